@@ -272,6 +272,27 @@ def test_status_that_cannot_be_decoded_raises_unicode_error(host, kelvara):
     assert "status" not in payload
 
 
+@pytest.mark.parametrize("content", [None, b"x\n1\n"])
+def test_target_that_cannot_become_the_status_writes_nothing_on_any_try(
+    host, kelvara, tmp_path, content
+):
+    path = os.fsencode(tmp_path) + b"/sub/out\xff.csv"
+    if content is not None:
+        os.mkdir(os.path.dirname(path))
+        with open(path, "wb") as file:
+            file.write(content)
+    for _ in range(3):  # the first call and two retries
+        payload = {"handleUri": b"csv://" + path, "data": {"x": 2}}
+        with pytest.raises(UnicodeDecodeError):
+            host.call("csv_sink", payload)
+        assert "status" not in payload
+    if content is None:
+        assert os.listdir(tmp_path) == []
+    else:
+        with open(path, "rb") as file:
+            assert file.read() == content
+
+
 # The file size limit makes write() fail for real: with no room at all (EFBIG) or after part
 # of the text (a short write, which must be cut back).
 @pytest.mark.parametrize(

@@ -289,13 +289,16 @@ void write_csv_row(const std::string& path, const pybind11::dict& row) {
 void csv_sink_op(pipeline::Data& data) {
   pybind11::dict payload = data.payload;
   const std::string uri = target_uri_from_payload(payload);
+  // Built before the file is touched: a target that cannot become the status (bytes that are
+  // not UTF-8) then fails with nothing written, and a retry cannot append the same line twice.
+  const pybind11::str status = payload::to_str("handled via " + uri);
   if (uri.compare(0, csv_scheme.size(), csv_scheme) == 0) {
     const pybind11::dict row = row_from_payload(payload);
     if (!row.empty()) {
       write_csv_row(uri.substr(csv_scheme.size()), row);
     }
   }
-  payload::store(payload, "status", payload::to_str("handled via " + uri));
+  payload::store(payload, "status", status);
 }
 
 }  // namespace

@@ -20,6 +20,21 @@ class Payload(dict):
     pass
 
 
+class OtherText(str):
+    def __str__(self):
+        return "something else"
+
+
+class TextWithoutStr(str):
+    def __str__(self):
+        raise LookupError("__str__ of a str cell was called")
+
+
+class Labelled:
+    def __str__(self):
+        return "a label"
+
+
 def call_sink(host, payload):
     """Calls the op and checks that nothing but "status" changed in the payload."""
     before = dict(payload)
@@ -160,6 +175,9 @@ def test_row_selection(host, kelvara, tmp_path, rest, content):
         ("two\nlines", b'"two\nlines"'),
         ("carriage\rreturn", b'"carriage\rreturn"'),
         ({"k": [1, 2]}, b"\"{'k': [1, 2]}\""),
+        (OtherText("the value"), b"the value"),
+        (TextWithoutStr("a,b"), b'"a,b"'),
+        (Labelled(), b"a label"),
     ],
 )
 def test_cell_is_python_str_quoted_only_when_needed(host, kelvara, tmp_path, cell, text):

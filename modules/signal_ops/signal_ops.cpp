@@ -183,8 +183,12 @@ void append_field(std::string& line, std::string_view text) {
   line += '"';
 }
 
-// Python's str() of a cell, as UTF-8.
+// Python's str() of a cell, as UTF-8. A str, subclasses included, is taken as it is: a
+// subclass's own __str__ would write other text than the value the row holds.
 std::string cell_text(pybind11::handle cell) {
+  if (PyUnicode_Check(cell.ptr())) {
+    return payload::to_string(cell);
+  }
   PyObject* text = PyObject_Str(cell.ptr());
   if (text == nullptr) {
     throw pybind11::error_already_set();

@@ -27,11 +27,13 @@ $(BUILD_DIR)/.installed: $(BUILD_INPUTS) | bootstrap
 
 build: bootstrap $(BUILD_DIR)/.installed
 
-# make demo N=300 RATE=20: more readings, faster.
+# make demo N=300 RATE=20: more readings, faster. OPTIONS passes further options to the driver,
+# such as OPTIONS="--endpoint opc.tcp://... --ph-node ..." for a real meter (see its --help).
 N ?= 120
 RATE ?= 10
+OPTIONS ?=
 demo: build
-	$(PYTHON) examples/ph_pipeline.py --readings $(N) --rate $(RATE) --out out
+	$(PYTHON) examples/ph_pipeline.py --readings $(N) --rate $(RATE) --out out $(OPTIONS)
 
 test: test-cpp test-python
 

@@ -5,6 +5,8 @@ Copy this file to start a pipeline of your own: it uses only the corrivan host (
 `corrivan.call`) and the payload keys of each op, explained where they are set.
 
     python examples/ph_pipeline.py --readings 120 --rate 10 --out out
+    python examples/ph_pipeline.py --endpoint opc.tcp://192.168.0.20:4840/meter \\
+        --ph-node "ns=3;s=Probe1.pH" --temperature-node "ns=3;s=Probe1.Temperature"
 """
 
 import argparse
@@ -20,6 +22,8 @@ import sys
 import time
 from pathlib import Path
 
+from tqdm import tqdm
+
 import corrivan
 import _dornick  # noqa: F401  registers "duckdb_checkpoint_cpp" and "duckdb_sql_cpp"
 import _kelvara  # noqa: F401  registers "fifo_window_buffer", "average" and "csv_sink"
@@ -27,19 +31,101 @@ import _velmora  # noqa: F401  registers "opcua_ph_source"
 
 DEFAULT_PORT = 4840
 ENDPOINT_PATH = "/DezedarIzIvovod"
+# The simulated meter's nodes; a real meter names its own (see its manual or an OPC UA browser).
+DEFAULT_PH_NODE = "ns=2;s=RivevorOrAdori01.pH"
+DEFAULT_TEMPERATURE_NODE = "ns=2;s=RivevorOrAdori01.temperature"
 READING_OPS = ["opcua_ph_source", "fifo_window_buffer", "average", "csv_sink"]
+
+DESCRIPTION = """\
+Reads pH and temperature from an OPC UA meter, once per reading, through the pipeline
+opcua_ph_source -> fifo_window_buffer -> average -> csv_sink. Each reading appends one line of
+window statistics (the mean of the latest readings and its standard error) to ph.csv in the
+output folder. After the last reading the run is stored in demo.duckdb, a summary per block of
+ten readings is derived from it with SQL and printed, and the readings are plotted in ph.png.
+
+Without --endpoint a simulated meter is started on 127.0.0.1 and stopped when the run ends. On a
+terminal, a progress bar on stderr shows the readings per second and the time left. If a
+reading fails part-way (the meter goes away), the readings taken so far are still stored and
+plotted, and the run ends with one line naming the failure and a non-zero exit status."""
+
+
+class ArgumentParser(argparse.ArgumentParser):
+    """argparse's parser, reporting a bad argument on one line; --help shows the usage."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
+
+
+def positive_int(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be a positive whole number, not {text!r}")
+    return value
+
+
+def positive_number(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"must be a positive number, not {text!r}")
+    return value
 
 
 def parse_args(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--readings", type=int, default=120, help="number of readings (120)")
-    parser.add_argument("--rate", type=float, default=10.0, help="readings per second (10)")
-    parser.add_argument("--out", type=Path, default=Path("out"), help="output folder (out)")
-    parser.add_argument(
-        "--endpoint",
-        help="OPC UA endpoint of a running meter; without it a simulated meter is started",
+    parser = ArgumentParser(
+        description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter
     )
-    return parser.parse_args(argv)
+    parser.add_argument(
+        "--readings", type=positive_int, default=120, metavar="N",
+        help="How many readings to take. The default is 120.",
+    )
+    parser.add_argument(
+        "--rate", type=positive_number, default=10.0, metavar="PER_SECOND",
+        help="How many readings to take per second; a meter that answers slowly makes the run "
+        "slower. The default is 10.",
+    )
+    parser.add_argument(
+        "--window", type=positive_int, default=10, metavar="N",
+        help="How many of the latest readings the windowed mean and its standard error cover. "
+        "The default is 10.",
+    )
+    parser.add_argument(
+        "--out", type=Path, default=Path("out"), metavar="FOLDER",
+        help="The folder for ph.csv, demo.duckdb and ph.png; it is created when missing. Later "
+        "runs append to the CSV file, add their own tables to the database and replace the "
+        "plot. The default is out.",
+    )
+    parser.add_argument(
+        "--endpoint", metavar="URL",
+        help="The OPC UA endpoint of a running meter, such as "
+        "opc.tcp://192.168.0.20:4840/meter. Without it, a simulated meter is started on "
+        "127.0.0.1 (port 4840 when it is free) and stopped when the run ends.",
+    )
+    parser.add_argument(
+        "--ph-node", default=DEFAULT_PH_NODE, metavar="NODE_ID",
+        help="The node id of the meter's pH variable, in OPC UA text form. The default, "
+        f"{DEFAULT_PH_NODE}, is the simulated meter's.",
+    )
+    parser.add_argument(
+        "--temperature-node", default=DEFAULT_TEMPERATURE_NODE, metavar="NODE_ID",
+        help="The node id of the meter's temperature variable, in OPC UA text form. The "
+        f"default, {DEFAULT_TEMPERATURE_NODE}, is the simulated meter's.",
+    )
+    settings = parser.parse_args(argv)
+    # Checked before the meter is started, so that a bad folder costs no readings.
+    try:
+        settings.out.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        parser.error(f"argument --out: cannot create the folder {str(settings.out)!r}: "
+                     f"{error.strerror}")
+    if not os.access(settings.out, os.W_OK | os.X_OK):
+        parser.error(f"argument --out: the folder {str(settings.out)!r} is not writable")
+    return settings
 
 
 def port_is_free(port):
@@ -84,42 +170,66 @@ def simulated_meter():
         meter.stdout.close()
 
 
-def progress(done, total, ph, mean, se):
-    width = 30
-    filled = width * done // total
-    bar = "#" * filled + "-" * (width - filled)
-    line = f"[{bar}] {done}/{total}  pH {ph:6.3f}  window mean {mean:6.3f} ± {se:.3f}"
-    if sys.stdout.isatty():
-        print("\r" + line, end="", flush=True)
-    elif done == total or done % max(1, total // 10) == 0:
-        print(line, flush=True)
+def warn_about_nan(settings, endpoint, index, sample):
+    """One line naming the nodes that gave no number: most often a node id the meter lacks."""
+    nodes = [node for node, value in ((settings.ph_node, sample["pH"]),
+                                      (settings.temperature_node, sample["temperature"]))
+             if math.isnan(value)]
+    tqdm.write(
+        f"warning: reading {index + 1} came back NaN from {' and '.join(nodes)}: check that "
+        f"{endpoint} has these node ids and that they hold a number (--ph-node, "
+        f"--temperature-node)",
+        file=sys.stderr,
+    )
 
 
-def read_meter(endpoint, readings, rate, csv_path):
-    """One pipeline run per reading, each on a fresh payload. Returns the readings, the window
-    means and their standard errors."""
-    history = {"ph": [], "mean": [], "se": []}
-    interval = 1.0 / rate if rate > 0 else 0.0
-    next_due = time.monotonic()
-    for index in range(readings):
-        payload = {
-            "endpoint": endpoint,  # where "opcua_ph_source" connects; it appends the pH to "values"
-            "windowSize": 10,  # "fifo_window_buffer" keeps the last 10 readings ...
-            "fifoId": "ph",  # ... in the window named "ph", which lives as long as this process
-            "averageMethod": "arithmetic",  # "average" reduces "window" to "mean" and "se"
-            "csvPath": str(csv_path),  # "csv_sink" appends the "stats" row to this file
-        }
-        corrivan.run(READING_OPS, payload)
-        ph = payload["opcua_sample"]["pH"]
-        history["ph"].append(ph)
-        history["mean"].append(payload["mean"])
-        history["se"].append(payload["se"])
-        progress(index + 1, readings, ph, payload["mean"], payload["se"])
-        next_due += interval
-        time.sleep(max(0.0, next_due - time.monotonic()))
-    if sys.stdout.isatty():
-        print()
-    return history
+def read_meter(settings, endpoint, csv_path):
+    """Runs the pipeline once per reading, each on a fresh payload, at the chosen rate.
+
+    Returns what was read (seconds since the first reading, pH, temperature, window mean and
+    standard error, one list each), the time the loop took, and the error that ended it early
+    (None when every reading was taken)."""
+    history = {"seconds": [], "ph": [], "temperature": [], "mean": [], "se": []}
+    failure = None
+    warned = False
+    interval = 1.0 / settings.rate
+    # Progress goes to a terminal only (disable=None), so that logs and pipes get plain lines.
+    progress = tqdm(total=settings.readings, unit="reading", file=sys.stderr, disable=None,
+                    dynamic_ncols=True)
+    started = time.monotonic()
+    next_due = started
+    with progress:
+        for index in range(settings.readings):
+            payload = {
+                "endpoint": endpoint,  # where "opcua_ph_source" connects ...
+                "phNode": settings.ph_node,  # ... and the two nodes it reads; it appends the pH
+                "temperatureNode": settings.temperature_node,  # to "values"
+                "windowSize": settings.window,  # "fifo_window_buffer" keeps the latest readings
+                "fifoId": "ph",  # ... in the window named "ph", which lives as long as this process
+                "averageMethod": "arithmetic",  # "average" reduces "window" to "mean" and "se"
+                "csvPath": str(csv_path),  # "csv_sink" appends the "stats" row to this file
+            }
+            seconds = time.monotonic() - started
+            try:
+                corrivan.run(READING_OPS, payload)
+            except (RuntimeError, OSError) as error:
+                failure = f"reading {index + 1} of {settings.readings} failed: {error}"
+                break
+            sample = payload["opcua_sample"]
+            if not warned and (math.isnan(sample["pH"]) or math.isnan(sample["temperature"])):
+                warn_about_nan(settings, endpoint, index, sample)
+                warned = True
+            for key, value in (("seconds", seconds), ("ph", sample["pH"]),
+                               ("temperature", sample["temperature"]),
+                               ("mean", payload["mean"]), ("se", payload["se"])):
+                history[key].append(value)
+            progress.set_postfix_str(
+                f"pH {sample['pH']:.3f}, mean {payload['mean']:.3f} ± {payload['se']:.3f}",
+                refresh=False)
+            progress.update(1)
+            next_due += interval
+            time.sleep(max(0.0, next_due - time.monotonic()))
+    return history, time.monotonic() - started, failure
 
 
 def checkpoint_and_summarise(readings, database):
@@ -156,22 +266,22 @@ def print_summary_table(database, table):
         print(f"{block:>5} {count:>8} {mean:8.3f} {low:8.3f} {high:8.3f}")
 
 
-def plot(history, path):
+def plot(history, window, endpoint, path):
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    index = range(len(history["ph"]))
+    seconds = history["seconds"]
     low = [m - s for m, s in zip(history["mean"], history["se"])]
     high = [m + s for m, s in zip(history["mean"], history["se"])]
     figure, axes = plt.subplots(figsize=(8, 4), dpi=100)
-    axes.plot(index, history["ph"], ".", color="tab:gray", markersize=4, label="pH reading")
-    axes.plot(index, history["mean"], color="tab:blue", label="window mean (last 10)")
-    axes.fill_between(index, low, high, color="tab:blue", alpha=0.25, label="± standard error")
-    axes.set_xlabel("reading index")
+    axes.plot(seconds, history["ph"], ".", color="tab:gray", markersize=4, label="pH reading")
+    axes.plot(seconds, history["mean"], color="tab:blue", label=f"window mean (last {window})")
+    axes.fill_between(seconds, low, high, color="tab:blue", alpha=0.25, label="± standard error")
+    axes.set_xlabel("time since the first reading (s)")
     axes.set_ylabel("pH")
-    axes.set_title("Simulated pH meter: readings and windowed mean")
+    axes.set_title(f"pH at {endpoint}")
     axes.legend(loc="best")
     axes.grid(alpha=0.3)
     figure.tight_layout()
@@ -179,36 +289,55 @@ def plot(history, path):
     plt.close(figure)
 
 
-def main(argv=None):
-    args = parse_args(argv)
-    args.out.mkdir(parents=True, exist_ok=True)
-    csv_path, database, plot_path = args.out / "ph.csv", args.out / "demo.duckdb", args.out / "ph.png"
-    # SIGTERM ends the run like Ctrl-C does, so the meter is stopped either way.
-    signal.signal(signal.SIGTERM, signal.default_int_handler)
-    started = time.monotonic()
-    try:
-        with contextlib.ExitStack() as stack:
-            endpoint = args.endpoint or stack.enter_context(simulated_meter())
-            print(f"reading {args.readings} values from {endpoint} at {args.rate:g} per second",
-                  flush=True)
-            history = read_meter(endpoint, args.readings, args.rate, csv_path)
-    except KeyboardInterrupt:
-        print("\ninterrupted: the simulated meter is stopped")
-        return 130
-    duration = time.monotonic() - started
+def keep_results(settings, endpoint, history, duration):
+    """Stores, summarises and plots what was read; prints where it went. Returns a short text
+    naming the places, for an error line."""
+    csv_path, database = settings.out / "ph.csv", settings.out / "demo.duckdb"
+    plot_path = settings.out / "ph.png"
+    count = len(history["ph"])
+    plot(history, settings.window, endpoint, plot_path)
     run_id, summary_table = checkpoint_and_summarise(history["ph"], database)
     print_summary_table(database, summary_table)
-    plot(history, plot_path)
     valid = [ph for ph in history["ph"] if not math.isnan(ph)]
     mean_ph = sum(valid) / len(valid) if valid else float("nan")
     print(f"\nCSV of window statistics: {csv_path}")
     print(f"DuckDB database:          {database} (run {run_id}, table {summary_table})")
     print(f"plot:                     {plot_path}")
     print(
-        f"{len(history['ph'])} readings, mean pH {mean_ph:.3f}, {duration:.1f} s, "
-        f"{len(history['ph']) / duration:.1f} readings per second"
+        f"{count} readings, mean pH {mean_ph:.3f}, {duration:.1f} s, "
+        f"{count / duration:.1f} readings per second"
     )
-    return 0
+    return f"{csv_path}, {database} (run {run_id}) and {plot_path}"
+
+
+def main(argv=None):
+    settings = parse_args(argv)
+    program = Path(sys.argv[0]).name
+    # SIGTERM ends the run like Ctrl-C does, so the meter is stopped either way.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    try:
+        with contextlib.ExitStack() as stack:
+            endpoint = settings.endpoint or stack.enter_context(simulated_meter())
+            print(f"reading {settings.readings} values from {endpoint} at {settings.rate:g} per "
+                  "second", flush=True)
+            history, duration, failure = read_meter(settings, endpoint, settings.out / "ph.csv")
+    except KeyboardInterrupt:
+        print("\ninterrupted: the simulated meter is stopped")
+        return 130
+    count = len(history["ph"])
+    try:
+        places = keep_results(settings, endpoint, history, duration) if count else None
+    except (RuntimeError, OSError) as error:
+        # Such as a database file that another process holds open.
+        read = f"{failure}; " if failure else ""
+        print(f"{program}: error: {read}the {count} readings could not be stored: {error}",
+              file=sys.stderr)
+        return 1
+    if failure is None:
+        return 0
+    kept = f"the {count} readings taken are in {places}" if count else "no readings were taken"
+    print(f"{program}: error: {failure}; {kept}", file=sys.stderr)
+    return 1
 
 
 if __name__ == "__main__":

@@ -20,6 +20,21 @@ class Payload(dict):
     pass
 
 
+class OtherText(str):
+    def __str__(self):
+        return "something else"
+
+
+class TextWithoutStr(str):
+    def __str__(self):
+        raise LookupError("__str__ of a str cell was called")
+
+
+class Labelled:
+    def __str__(self):
+        return "a label"
+
+
 def call_sink(host, payload):
     """Calls the op and checks that nothing but "status" changed in the payload."""
     before = dict(payload)
@@ -160,6 +175,9 @@ def test_row_selection(host, kelvara, tmp_path, rest, content):
         ("two\nlines", b'"two\nlines"'),
         ("carriage\rreturn", b'"carriage\rreturn"'),
         ({"k": [1, 2]}, b"\"{'k': [1, 2]}\""),
+        (OtherText("the value"), b"the value"),
+        (TextWithoutStr("a,b"), b'"a,b"'),
+        (Labelled(), b"a label"),
     ],
 )
 def test_cell_is_python_str_quoted_only_when_needed(host, kelvara, tmp_path, cell, text):
@@ -270,6 +288,27 @@ def test_status_that_cannot_be_decoded_raises_unicode_error(host, kelvara):
     with pytest.raises(UnicodeDecodeError):
         host.call("csv_sink", payload)
     assert "status" not in payload
+
+
+@pytest.mark.parametrize("content", [None, b"x\n1\n"])
+def test_target_that_cannot_become_the_status_writes_nothing_on_any_try(
+    host, kelvara, tmp_path, content
+):
+    path = os.fsencode(tmp_path) + b"/sub/out\xff.csv"
+    if content is not None:
+        os.mkdir(os.path.dirname(path))
+        with open(path, "wb") as file:
+            file.write(content)
+    for _ in range(3):  # the first call and two retries
+        payload = {"handleUri": b"csv://" + path, "data": {"x": 2}}
+        with pytest.raises(UnicodeDecodeError):
+            host.call("csv_sink", payload)
+        assert "status" not in payload
+    if content is None:
+        assert os.listdir(tmp_path) == []
+    else:
+        with open(path, "rb") as file:
+            assert file.read() == content
 
 
 # The file size limit makes write() fail for real: with no room at all (EFBIG) or after part

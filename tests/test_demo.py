@@ -3,6 +3,7 @@
 import csv
 import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -11,20 +12,35 @@ from pathlib import Path
 
 import duckdb
 import pytest
-from opcua_servers import running_server
+from opcua_servers import free_port, running_server, start_server
 
 DRIVER = Path(__file__).resolve().parent.parent / "examples" / "ph_pipeline.py"
 READINGS = 6
+WINDOW = 3
 
 
-def run_driver(out, endpoint):
+def run_driver(out, endpoint, *options):
     return subprocess.run(
         [sys.executable, str(DRIVER), "--readings", str(READINGS), "--rate", "100",
-         "--out", str(out), "--endpoint", endpoint],
+         "--window", str(WINDOW), "--out", str(out), "--endpoint", endpoint, *options],
         capture_output=True,
         text=True,
         timeout=120,
     )
+
+
+def csv_rows(path):
+    with open(path, newline="") as file:
+        return list(csv.reader(file))
+
+
+def stored_runs(database):
+    """Each run's readings in the order of the runs, read after the driver has exited."""
+    with duckdb.connect(str(database), read_only=True) as connection:
+        tables = connection.execute(
+            "SELECT data_table FROM pipeline_state ORDER BY run_id").fetchall()
+        return [[value for (value,) in connection.execute(
+            f"SELECT value FROM {table} ORDER BY idx").fetchall()] for (table,) in tables]
 
 
 @pytest.fixture(scope="module")
@@ -40,12 +56,20 @@ def two_runs(tmp_path_factory):
 
 def test_csv_has_one_header_and_a_stats_line_per_reading(two_runs):
     out, _ = two_runs
-    with open(out / "ph.csv", newline="") as file:
-        rows = list(csv.reader(file))
+    rows = csv_rows(out / "ph.csv")
     assert rows[0] == ["mean", "se", "standardError"]
     assert len(rows) == 1 + 2 * READINGS
     for mean, se, standard_error in rows[1:]:
         assert 6.0 < float(mean) < 8.0 and float(se) >= 0.0 and se == standard_error
+
+
+def test_window_option_sets_how_many_readings_each_mean_covers(two_runs):
+    out, _ = two_runs
+    means = [float(row[0]) for row in csv_rows(out / "ph.csv")[1:]]
+    expected = []
+    for readings in stored_runs(out / "demo.duckdb"):  # each run starts its own window
+        expected += [readings[max(0, i + 1 - WINDOW):i + 1] for i in range(len(readings))]
+    assert means == [pytest.approx(sum(window) / len(window), abs=1e-12) for window in expected]
 
 
 def test_database_holds_each_run_its_state_row_and_its_summary(two_runs):
@@ -76,10 +100,145 @@ def test_summary_line_reports_the_readings(two_runs):
     assert not math.isnan(mean) and 6.0 < mean < 8.0
 
 
-def test_refused_endpoint_ends_with_the_op_error(tmp_path):
-    result = run_driver(tmp_path / "out", "opc.tcp://127.0.0.1:1/DezedarIzIvovod")
-    assert result.returncode != 0
-    assert "opcua_ph_source_op: connect failed for endpoint opc.tcp://127.0.0.1:1/" in result.stderr
+def test_normal_run_writes_nothing_on_stderr(two_runs):
+    _, results = two_runs
+    assert [result.stderr for result in results] == ["", ""]
+
+
+def test_help_explains_every_option_in_full_sentences():
+    result = subprocess.run([sys.executable, str(DRIVER), "--help"], capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    description, options = result.stdout.split("\noptions:\n")
+    assert " ".join(description.split()).endswith("and a non-zero exit status.")
+    # Each option starts on a line of its own; its help may go on over further lines.
+    blocks = [" ".join(block.split()) for block in re.split(r"\n  (?=-)", options)]
+    helps = {block.split()[0].rstrip(","): block for block in blocks}
+    assert set(helps) == {"-h", "--readings", "--rate", "--window", "--out", "--endpoint",
+                          "--ph-node", "--temperature-node"}
+    for name, block in helps.items():
+        assert name == "-h" or block.endswith("."), block
+
+
+@pytest.mark.parametrize(
+    "options, status, message",
+    [
+        ([], 1, "error: reading 1 of 6 failed: opcua_ph_source_op: connect failed for endpoint "
+                "{endpoint}; no readings were taken"),
+        (["--readings", "0"], 2,
+         "error: argument --readings: must be a positive whole number, not '0' (see --help)"),
+        (["--readings", "many"], 2,
+         "error: argument --readings: must be a positive whole number, not 'many' (see --help)"),
+        (["--rate", "-1"], 2,
+         "error: argument --rate: must be a positive number, not '-1' (see --help)"),
+        (["--rate", "nan"], 2,
+         "error: argument --rate: must be a positive number, not 'nan' (see --help)"),
+        (["--window", "0"], 2,
+         "error: argument --window: must be a positive whole number, not '0' (see --help)"),
+        (["--out", "{file}"], 2,
+         "error: argument --out: cannot create the folder '{file}': File exists (see --help)"),
+        (["--out", "{file}/out"], 2,
+         "error: argument --out: cannot create the folder '{file}/out': Not a directory "
+         "(see --help)"),
+        (["--frequency", "3"], 2, "error: unrecognized arguments: --frequency 3 (see --help)"),
+    ],
+    ids=["refused endpoint", "no readings", "readings not a number", "negative rate",
+         "rate not a number", "empty window", "out is a file", "out under a file",
+         "unknown option"],
+)
+def test_expected_failure_is_one_line_without_a_traceback(tmp_path, options, status, message):
+    endpoint = f"opc.tcp://127.0.0.1:{free_port()}/x"  # refused: nothing listens there
+    in_the_way = tmp_path / "a_file"
+    in_the_way.write_text("in the way")
+    options = [option.replace("{file}", str(in_the_way)) for option in options]
+    result = run_driver(tmp_path / "out", endpoint, *options)
+    assert (result.returncode, result.stderr) == (
+        status, "ph_pipeline.py: " + message.format(endpoint=endpoint, file=in_the_way) + "\n")
+
+
+def lines_in(path):
+    try:
+        return path.read_bytes().count(b"\n")
+    except FileNotFoundError:
+        return 0
+
+
+def test_meter_gone_mid_run_keeps_the_readings_taken(tmp_path):
+    out = tmp_path / "out"
+    meter = start_server("ph_meter_sim", "--ph", "7.0")
+    try:
+        command = [sys.executable, str(DRIVER), "--readings", "100000", "--rate", "50",
+                   "--out", str(out), "--endpoint", meter.endpoint]
+        with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True) as driver:
+            try:
+                deadline = time.monotonic() + 60
+                while lines_in(out / "ph.csv") < 1 + 12 and time.monotonic() < deadline:
+                    assert driver.poll() is None, driver.communicate()
+                    time.sleep(0.05)
+                assert lines_in(out / "ph.csv") >= 1 + 12
+                meter.stop(signal.SIGKILL)
+                stdout, stderr = driver.communicate(timeout=60)
+            finally:
+                driver.kill()
+    finally:
+        if meter.process.returncode is None:  # not stopped above
+            meter.stop()
+    assert driver.returncode == 1
+    readings = len(csv_rows(out / "ph.csv")) - 1
+    [stored] = stored_runs(out / "demo.duckdb")
+    assert len(stored) == readings >= 12
+    # The meter may die while a reading is under way: that reading is NaN, with its warning.
+    assert all(value == 7.0 for value in stored[:-1])
+    assert stored[-1] == 7.0 or math.isnan(stored[-1])
+    *warnings, error = stderr.splitlines()
+    assert [line.split(":")[0] for line in warnings] == ([] if stored[-1] == 7.0 else ["warning"])
+    assert re.fullmatch(
+        rf"ph_pipeline\.py: error: reading {readings + 1} of 100000 failed: opcua_ph_source_op: "
+        rf"connect failed for endpoint {re.escape(meter.endpoint)}; the {readings} readings taken "
+        rf"are in {re.escape(str(out / 'ph.csv'))}, {re.escape(str(out / 'demo.duckdb'))} "
+        rf"\(run demo-[0-9-]+\) and {re.escape(str(out / 'ph.png'))}", error)
+    assert stdout.strip().splitlines()[-1].startswith(f"{readings} readings, mean pH ")
+    assert (out / "ph.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.fixture(scope="module")
+def meter_with_other_nodes():
+    with running_server("ph_meter_sim", "--temperature", "25.0", "--edge-case-nodes") as meter:
+        yield meter
+
+
+OTHER_PH_NODE = "ns=2;s=RivevorOrAdori01.phFloat"  # a Float of 7.25
+TEMPERATURE_NODE = "ns=2;s=RivevorOrAdori01.temperature"
+
+
+@pytest.mark.parametrize(
+    "ph_node, temperature_node, ph, nan_nodes",
+    [
+        (OTHER_PH_NODE, TEMPERATURE_NODE, 7.25, None),
+        (OTHER_PH_NODE, "ns=2;s=RivevorOrAdori01.temperatureInt32", 7.25,
+         "ns=2;s=RivevorOrAdori01.temperatureInt32"),
+        ("ns=2;s=NoSuchProbe.pH", TEMPERATURE_NODE, math.nan, "ns=2;s=NoSuchProbe.pH"),
+        ("not a node id", "ns=2;s=NoSuchProbe.temperature", math.nan,
+         "not a node id and ns=2;s=NoSuchProbe.temperature"),
+    ],
+    ids=["other pH node", "temperature not a number", "missing pH node", "both nodes wrong"],
+)
+def test_node_options_choose_what_is_read_and_nan_is_warned_about_once(
+    tmp_path, meter_with_other_nodes, ph_node, temperature_node, ph, nan_nodes
+):
+    endpoint = meter_with_other_nodes.endpoint
+    result = run_driver(tmp_path, endpoint, "--ph-node", ph_node,
+                        "--temperature-node", temperature_node)
+    assert result.returncode == 0, result.stderr
+    warning = (f"warning: reading 1 came back NaN from {nan_nodes}: check that {endpoint} has "
+               "these node ids and that they hold a number (--ph-node, --temperature-node)\n")
+    assert result.stderr == (warning if nan_nodes else "")
+    [stored] = stored_runs(tmp_path / "demo.duckdb")
+    rows = csv_rows(tmp_path / "ph.csv")
+    assert len(stored) == len(rows) - 1 == READINGS
+    assert [str(value) for value in stored] == [str(ph)] * READINGS
+    assert {row[0] for row in rows[1:]} == {str(ph)}
 
 
 def process_is_gone(pid):

@@ -183,8 +183,12 @@ void append_field(std::string& line, std::string_view text) {
   line += '"';
 }
 
-// Python's str() of a cell, as UTF-8.
+// Python's str() of a cell, as UTF-8. A str, subclasses included, is taken as it is: a
+// subclass's own __str__ would write other text than the value the row holds.
 std::string cell_text(pybind11::handle cell) {
+  if (PyUnicode_Check(cell.ptr())) {
+    return payload::to_string(cell);
+  }
   PyObject* text = PyObject_Str(cell.ptr());
   if (text == nullptr) {
     throw pybind11::error_already_set();
@@ -289,13 +293,16 @@ void write_csv_row(const std::string& path, const pybind11::dict& row) {
 void csv_sink_op(pipeline::Data& data) {
   pybind11::dict payload = data.payload;
   const std::string uri = target_uri_from_payload(payload);
+  // Built before the file is touched: a target that cannot become the status (bytes that are
+  // not UTF-8) then fails with nothing written, and a retry cannot append the same line twice.
+  const pybind11::str status = payload::to_str("handled via " + uri);
   if (uri.compare(0, csv_scheme.size(), csv_scheme) == 0) {
     const pybind11::dict row = row_from_payload(payload);
     if (!row.empty()) {
       write_csv_row(uri.substr(csv_scheme.size()), row);
     }
   }
-  payload::store(payload, "status", payload::to_str("handled via " + uri));
+  payload::store(payload, "status", status);
 }
 
 }  // namespace

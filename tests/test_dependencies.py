@@ -112,8 +112,7 @@ def glibc_versions_needed(path):
 
 
 def test_glibc_floor_is_the_one_the_readme_states():
-    shipped = [DYLIBS / library for library in SHIPPED_LIBRARIES]
-    shipped += [installed_module(name) for name in MODULES]
-    floor = max(max(glibc_versions_needed(path)) for path in shipped)
+    # The shipped libraries come prebuilt; the modules are built against this machine's glibc.
+    floor = max(max(glibc_versions_needed(DYLIBS / library)) for library in SHIPPED_LIBRARIES)
     readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
     assert f"glibc {floor[0]}.{floor[1]} or later" in readme

@@ -20,7 +20,8 @@ bootstrap:
 	@scripts/bootstrap
 
 $(BUILD_DIR)/.installed: $(BUILD_INPUTS) | bootstrap
-	$(PYTHON) -m pip install --quiet --no-build-isolation --no-deps \
+	@echo "building the C++ modules and installing them into .venv (about 2.5 minutes on two cores; pip prints only errors)"
+	@$(PYTHON) -m pip install --quiet --no-build-isolation --no-deps \
 		--config-settings=build-dir=$(BUILD_DIR) \
 		--config-settings=cmake.define.TARNWELL_BUILD_TESTS=ON .
 	@touch $@

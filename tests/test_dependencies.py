@@ -3,6 +3,7 @@
 import ctypes
 import importlib.util
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -100,3 +101,18 @@ def test_everything_imports_from_any_folder_without_environment(tmp_path):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
     result = run_python(f"import corrivan, {', '.join(MODULES)}; print('ok')", cwd=tmp_path, env=env)
     assert result.stdout.strip() == "ok", result.stderr
+
+
+def glibc_versions_needed(path):
+    """The GLIBC_x.y symbol versions that `path` needs, as (x, y) tuples."""
+    output = subprocess.run(["objdump", "-T", str(path)], capture_output=True, text=True,
+                            check=True).stdout
+    return {tuple(int(part) for part in version.split("."))
+            for version in re.findall(r"\bGLIBC_(2(?:\.\d+)+)\b", output)}
+
+
+def test_glibc_floor_is_the_one_the_readme_states():
+    # The shipped libraries come prebuilt; the modules are built against this machine's glibc.
+    floor = max(max(glibc_versions_needed(DYLIBS / library)) for library in SHIPPED_LIBRARIES)
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
+    assert f"glibc {floor[0]}.{floor[1]} or later" in readme

@@ -1,8 +1,12 @@
 """The stand-in host: op table, calls, and how exceptions thrown by ops reach Python."""
 
+import inspect
 import traceback
+from importlib import metadata
+from pathlib import Path
 
 import pytest
+from conftest import ROOT, run_python
 
 
 @pytest.mark.parametrize(
@@ -75,10 +79,53 @@ def test_dict_subclass_passes_and_other_payloads_are_refused(host, test_ops):
             host.run(["noop"], not_a_dict)
 
 
-def test_unknown_op_raises_keyerror(host, test_ops):
+NO_OPS_YET = "none yet (importing _kelvara, _dornick or _velmora registers their ops)"
+KELVARA_OPS = "'fifo_window_buffer', 'average', 'csv_sink'"
+
+
+@pytest.mark.parametrize(
+    "imports, name, message",
+    [
+        ("", "csv_sink",
+         f"no op named 'csv_sink' is registered: it comes with _kelvara, so `import _kelvara` "
+         f"first. Registered ops: {NO_OPS_YET}"),
+        ("_kelvara", "duckdb_sql_cpp",
+         f"no op named 'duckdb_sql_cpp' is registered: it comes with _dornick, so "
+         f"`import _dornick` first. Registered ops: {KELVARA_OPS}"),
+        ("_kelvara", "opcua_ph_source",
+         f"no op named 'opcua_ph_source' is registered: it comes with _velmora, so "
+         f"`import _velmora` first. Registered ops: {KELVARA_OPS}"),
+        ("_kelvara", "averge",
+         f"no op named 'averge' is registered; did you mean 'average'? Registered ops: {KELVARA_OPS}"),
+        ("_kelvara", "csv_snk",
+         f"no op named 'csv_snk' is registered; did you mean 'csv_sink'? Registered ops: {KELVARA_OPS}"),
+        ("_kelvara", "duckdb_checkpoint",
+         "no op named 'duckdb_checkpoint' is registered; did you mean 'duckdb_checkpoint_cpp' "
+         f"(from `import _dornick`)? Registered ops: {KELVARA_OPS}"),
+        ("_kelvara", "nope", f"no op named 'nope' is registered; registered ops: {KELVARA_OPS}"),
+        ("", "nope", f"no op named 'nope' is registered; registered ops: {NO_OPS_YET}"),
+    ],
+)
+def test_unknown_op_keyerror_says_what_to_import_or_what_is_registered(imports, name, message):
+    # A fresh interpreter, so that only the named imports have registered anything.
+    result = run_python(f"""
+        import corrivan
+        {"import " + imports if imports else ""}
+        for attempt in (lambda: corrivan.call({name!r}, {{}}),
+                        lambda: corrivan.run([{name!r}], {{}})):
+            try:
+                attempt()
+            except KeyError as error:
+                assert type(error) is KeyError and len(error.args) == 1, error.args
+                print(error.args[0])
+        """)
+    assert result.stdout.splitlines() == [message, message], result.stderr
+
+
+def test_unknown_op_message_is_whole_for_a_name_that_is_not_utf8(host):
     with pytest.raises(KeyError) as caught:
-        host.call("no such op", {})
-    assert caught.value.args == ("no such op",)
+        host.call("bad\udc80name", {})
+    assert caught.value.args[0].startswith("no op named 'bad\\udc80name' is registered")
 
 
 def test_run_checks_every_name_before_running_any_op(host, test_ops):
@@ -106,3 +153,34 @@ def test_registration_log_keeps_every_call_in_order(host, test_ops):
     log = host.registrations()
     start = log.index("raise_python_error")
     assert log[start : start + 3] == ["raise_python_error", "raise_cast_error", "raise_invalid_argument"]
+
+
+@pytest.mark.parametrize(
+    "name, signature",
+    [("call", "(op, payload, /)"), ("run", "(ops, payload, /)"), ("ops", "()"),
+     ("registrations", "()")],
+)
+def test_host_functions_have_signatures_and_docstrings(host, name, signature):
+    function = getattr(host, name)
+    assert str(inspect.signature(function)) == signature
+    assert len(inspect.getdoc(function).splitlines()) >= 2  # a summary and more
+
+
+def test_version_is_the_projects_one(host):
+    project = (ROOT / "pyproject.toml").read_text()
+    assert f'version = "{host.__version__}"' in project
+    assert host.__version__ == metadata.version("tarnwell-ops")
+
+
+def test_type_stub_is_installed_and_matches_the_package(host):
+    package = Path(host.__file__).parent
+    assert (package / "py.typed").is_file()
+    installed = {str(path) for path in metadata.files("tarnwell-ops")}
+    assert {"corrivan/py.typed", "corrivan/__init__.pyi"} <= installed
+    stub = {}
+    exec(compile((package / "__init__.pyi").read_text(), "__init__.pyi", "exec"), stub)
+    assert sorted(stub["__all__"]) == sorted(host.__all__)
+    for name in ("call", "run", "ops", "registrations"):
+        stub_parameters = list(inspect.signature(stub[name]).parameters.values())
+        parameters = list(inspect.signature(getattr(host, name)).parameters.values())
+        assert [(p.name, p.kind) for p in stub_parameters] == [(p.name, p.kind) for p in parameters]

@@ -32,6 +32,20 @@ extern "C" void register_op_c_api(const char* name, pipeline::op_function op) {
   g_ops.push_back({name, op});
 }
 
+// KeyError for a name nobody registered, with a text that says what to do about it. The
+// package builds the text, and only here: a lookup that succeeds never pays for it.
+void set_unknown_op_error(PyObject* name) {
+  try {
+    pybind11::object text =
+        pybind11::module_::import("corrivan._unknown_op").attr("message")(pybind11::handle(name));
+    PyErr_SetObject(PyExc_KeyError, text.ptr());
+  } catch (pybind11::error_already_set& error) {
+    error.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  }
+}
+
 // The op registered under `name`, or nullptr with KeyError set.
 pipeline::op_function find_op(PyObject* name) {
   if (!PyUnicode_Check(name)) {
@@ -49,7 +63,7 @@ pipeline::op_function find_op(PyObject* name) {
     }
   }
   PyErr_Clear();
-  PyErr_SetObject(PyExc_KeyError, name);
+  set_unknown_op_error(name);
   return nullptr;
 }
 
@@ -158,11 +172,54 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return payload_of(data);
 }
 
-PyMethodDef g_call_methods[] = {
+// A new list of str holding `names`; nullptr with a Python error set when that fails.
+PyObject* name_list(const std::vector<std::string>& names) {
+  try {
+    return pybind11::cast(names).release().ptr();
+  } catch (...) {
+    set_error_from_exception();
+    return nullptr;
+  }
+}
+
+PyObject* registered_op_names(PyObject*, PyObject*) {
+  std::vector<std::string> names;
+  names.reserve(g_ops.size());
+  for (const registered_op& entry : g_ops) {
+    names.push_back(entry.name);
+  }
+  return name_list(names);
+}
+
+PyObject* registration_log(PyObject*, PyObject*) { return name_list(g_registrations); }
+
+// Plain C functions rather than pybind11's: help() shows these as built-in functions with their
+// signatures, pybind11's as methods of an internal type.
+PyMethodDef g_host_functions[] = {
+    // "name(parameters)\n--\n\n" at the start of a docstring is what inspect.signature reads.
     {"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call)), METH_FASTCALL,
-     "call(op, payload) -> payload\n\nRuns the op registered as `op` on the dict `payload`."},
+     "call(op, payload, /)\n--\n\n"
+     "Run the op registered under the name `op` on the dict `payload`; return the dict.\n\n"
+     "The op reads its settings from the dict and writes its results into it, in place: the\n"
+     "dict is never copied. A dict subclass is accepted. Raises KeyError when no imported\n"
+     "module registered `op` (the message lists the registered ops), TypeError when `payload`\n"
+     "is not a dict, and the op's own exception when it fails; what the op wrote before\n"
+     "failing stays in the dict. docs/ops.md describes every op's keys and errors."},
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)), METH_FASTCALL,
-     "run(ops, payload) -> payload\n\nRuns the named ops in order on one record."},
+     "run(ops, payload, /)\n--\n\n"
+     "Run the ops named in the list or tuple `ops`, in order, on the dict `payload`; return\n"
+     "the dict.\n\n"
+     "Every name is checked before any op runs, so an unknown name (KeyError) changes\n"
+     "nothing. Each op finds what the ops before it wrote. The first op that fails ends the\n"
+     "run with its exception; what the ops wrote until then stays in the dict."},
+    {"ops", registered_op_names, METH_NOARGS,
+     "ops()\n--\n\n"
+     "The names of the registered ops, in order of first registration (a new list).\n\n"
+     "Importing _kelvara, _dornick or _velmora registers their ops."},
+    {"registrations", registration_log, METH_NOARGS,
+     "registrations()\n--\n\n"
+     "Every registration so far, as a new list of op names in call order; a name registered\n"
+     "twice appears twice."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -170,25 +227,13 @@ PyMethodDef g_call_methods[] = {
 
 PYBIND11_MODULE(_host, module) {
   module.doc() = "The corrivan host's op table.";
+  module.attr("__version__") = TARNWELL_VERSION;
   module.add_object("_register_op_capsule",
                     pybind11::capsule(reinterpret_cast<void*>(&register_op_c_api),
                                       pipeline::register_op_capsule_name));
-  for (PyMethodDef* method = g_call_methods; method->ml_name != nullptr; ++method) {
+  for (PyMethodDef* method = g_host_functions; method->ml_name != nullptr; ++method) {
     module.add_object(method->ml_name,
                       pybind11::reinterpret_steal<pybind11::object>(
                           PyCFunction_NewEx(method, nullptr, module.attr("__name__").ptr())));
   }
-  module.def(
-      "ops",
-      [] {
-        std::vector<std::string> names;
-        for (const registered_op& entry : g_ops) {
-          names.push_back(entry.name);
-        }
-        return names;
-      },
-      "The registered op names, in order of first registration.");
-  module.def(
-      "registrations", [] { return g_registrations; },
-      "Every registration so far, as a list of names in call order.");
 }

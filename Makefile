@@ -12,7 +12,7 @@ ASAN_DIR := build/asan
 # __cxa_throw at start-up to intercept C++ exceptions.
 ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
 
-.PHONY: all bootstrap build demo test test-cpp test-python test-asan bench format clean
+.PHONY: all bootstrap build demo fleet fleet-bench test test-cpp test-python test-asan bench format clean
 
 all: build
 
@@ -32,6 +32,15 @@ N ?= 120
 RATE ?= 10
 demo: build
 	$(PYTHON) examples/ph_pipeline.py --readings $(N) --rate $(RATE) --out out
+
+# make fleet M=8 N=200: M simulated meters, N readings each, on a local Dask cluster.
+M ?= 8
+fleet: build
+	$(PYTHON) examples/fleet.py --simulated $(M) --readings $(N) --out out/fleet
+
+# Readings per second of the fleet on 1 and 2 worker processes against meters that answer in 20 ms.
+fleet-bench: build
+	$(PYTHON) bench/fleet.py --out out/fleet-bench
 
 test: test-cpp test-python
 

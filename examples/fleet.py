@@ -309,6 +309,14 @@ def finished_meter(future, meter):
                 "history": {"t": [], "ph": [], "mean": [], "se": []}, "pid": None}
 
 
+def remove_dead_attempts(folder, results):
+    """Removes what attempts that died left behind: the files of unfinished attempts (by then the
+    meter's task has ended, so no live attempt of this run is writing them)."""
+    for result in results:
+        for leftover in folder.glob(f"{result['name']}.*.part-*"):
+            leftover.unlink(missing_ok=True)
+
+
 # --- merging, reporting, plotting --------------------------------------------------------------
 
 
@@ -415,6 +423,7 @@ def main(argv=None):
             print(f"reading {args.readings} values from each of {len(meters)} meters on "
                   f"{len(client.nthreads())} workers", flush=True)
             results = run_fleet(client, meters, args, run_id)
+            remove_dead_attempts(args.out / "meters", results)
             run_figures = figures(results, client)
     except KeyboardInterrupt:
         print("\ninterrupted: the fleet, the cluster and the simulated meters are stopped",

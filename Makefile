@@ -12,7 +12,7 @@ ASAN_DIR := build/asan
 # __cxa_throw at start-up to intercept C++ exceptions.
 ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
 
-.PHONY: all bootstrap build demo test test-cpp test-python test-asan bench format clean
+.PHONY: all bootstrap build demo fleet fleet-bench test test-cpp test-python test-asan bench format clean
 
 all: build
 
@@ -35,6 +35,15 @@ RATE ?= 10
 OPTIONS ?=
 demo: build
 	$(PYTHON) examples/ph_pipeline.py --readings $(N) --rate $(RATE) --out out $(OPTIONS)
+
+# make fleet M=8 N=200: M simulated meters, N readings each, on a local Dask cluster.
+M ?= 8
+fleet: build
+	$(PYTHON) examples/fleet.py --simulated $(M) --readings $(N) --out out/fleet
+
+# Readings per second of the fleet on 1 and 2 worker processes against meters that answer in 20 ms.
+fleet-bench: build
+	$(PYTHON) bench/fleet.py --out out/fleet-bench
 
 test: test-cpp test-python
 

@@ -5,7 +5,7 @@ Copy this file to start a pipeline of your own: it uses only the corrivan host (
 `corrivan.call`) and the payload keys of each op, explained where they are set.
 
     python examples/ph_pipeline.py --readings 120 --rate 10 --out out
-    python examples/ph_pipeline.py --endpoint opc.tcp://192.168.0.20:4840/meter \\
+    python examples/ph_pipeline.py --endpoint opc.tcp://meter.example:4840/meter \\
         --ph-node "ns=3;s=Probe1.pH" --temperature-node "ns=3;s=Probe1.Temperature"
 """
 
@@ -103,7 +103,7 @@ def parse_args(argv=None):
     parser.add_argument(
         "--endpoint", metavar="URL",
         help="The OPC UA endpoint of a running meter, such as "
-        "opc.tcp://192.168.0.20:4840/meter. Without it, a simulated meter is started on "
+        "opc.tcp://meter.example:4840/meter. Without it, a simulated meter is started on "
         "127.0.0.1 (port 4840 when it is free) and stopped when the run ends.",
     )
     parser.add_argument(

@@ -11,7 +11,7 @@ import pytest
 
 from opcua_servers import SIMULATOR, running_server, start_server
 
-USAGE = ("usage: ph_meter_sim [--port N] [--ph VALUE] [--temperature VALUE] "
+USAGE = ("usage: ph_meter_sim [--port N] [--ph VALUE] [--temperature VALUE] [--delay MS] "
          "[--edge-case-nodes]\n")
 
 
@@ -53,6 +53,16 @@ def test_edge_case_nodes_only_when_asked(host, velmora):
     assert with_edge_cases["opcua_sample"]["pH"] == 7.25
 
 
+def test_delay_answers_each_read_late(host, velmora):
+    with running_server("ph_meter_sim", "--ph", "7.5", "--temperature", "25",
+                        "--delay", "150") as server:
+        started = time.monotonic()
+        sample = host.call("opcua_ph_source", {"endpoint": server.endpoint})["opcua_sample"]
+        elapsed = time.monotonic() - started
+    assert sample == {"pH": 7.5, "temperature": 25.0, "timestamp": None}
+    assert elapsed >= 2 * 0.150  # a reading is two reads (pH, temperature), each answered late
+
+
 @pytest.mark.parametrize(
     ("arguments", "message"),
     [
@@ -62,6 +72,8 @@ def test_edge_case_nodes_only_when_asked(host, velmora):
         (["--ph", "7,0"], "not a number: 7,0"),
         (["--ph"], "unknown or incomplete option: --ph"),
         (["--verbose"], "unknown or incomplete option: --verbose"),
+        (["--delay", "-1"], "not a delay from 0 to 60000 ms: -1"),
+        (["--delay", "1e9"], "not a delay from 0 to 60000 ms: 1e9"),
     ],
 )
 def test_bad_options_are_refused(arguments, message):

@@ -1,17 +1,19 @@
 // ph_meter_sim: a simulated pH meter, an OPC UA server on the loopback address.
 //
-//   ph_meter_sim [--port N] [--ph VALUE] [--temperature VALUE] [--edge-case-nodes]
+//   ph_meter_sim [--port N] [--ph VALUE] [--temperature VALUE] [--delay MS] [--edge-case-nodes]
 //
 // Serves, in namespace 2, the Double variables "RivevorOrAdori01.pH" (drifting slowly around 7
 // with a little noise) and "RivevorOrAdori01.temperature" (around 25 degrees Celsius); --ph and
 // --temperature fix a value instead. --edge-case-nodes adds variables of other shapes:
 // "RivevorOrAdori01.phFloat" (Float 7.25), "RivevorOrAdori01.temperatureInt32" (Int32 25) and
-// "RivevorOrAdori01.phArray" (Double array [7.0, 7.1]). Prints one line saying where it listens
-// and runs until SIGINT or SIGTERM.
+// "RivevorOrAdori01.phArray" (Double array [7.0, 7.1]). --delay answers each read of a variable
+// after MS milliseconds, like a slow field device (off by default). Prints one line saying where it
+// listens and runs until SIGINT or SIGTERM.
 #include <open62541/plugin/log.h>
 #include <open62541/server.h>
 #include <open62541/server_config_default.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -37,6 +40,7 @@ struct options {
   std::optional<double> fixed_ph;
   std::optional<double> fixed_temperature;
   bool edge_case_nodes = false;
+  double read_delay_ms = 0.0;
 };
 
 // The state of the simulated probe, advanced by the server's repeated callback.
@@ -53,7 +57,8 @@ struct server_deleter {
 };
 
 constexpr const char* usage =
-    "usage: ph_meter_sim [--port N] [--ph VALUE] [--temperature VALUE] [--edge-case-nodes]\n";
+    "usage: ph_meter_sim [--port N] [--ph VALUE] [--temperature VALUE] [--delay MS] "
+    "[--edge-case-nodes]\n";
 
 [[noreturn]] void usage_error(const char* message, const char* argument) {
   std::fprintf(stderr, "ph_meter_sim: %s%s\n%s", message, argument, usage);
@@ -89,11 +94,24 @@ options parse_options(int argc, char** argv) {
       parsed.fixed_ph = parse_number(argv[++i]);
     } else if (argument == "--temperature" && has_value) {
       parsed.fixed_temperature = parse_number(argv[++i]);
+    } else if (argument == "--delay" && has_value) {
+      parsed.read_delay_ms = parse_number(argv[++i]);
+      if (!(parsed.read_delay_ms >= 0.0 && parsed.read_delay_ms <= 60000.0)) {
+        usage_error("not a delay from 0 to 60000 ms: ", argv[i]);
+      }
     } else {
       usage_error("unknown or incomplete option: ", argv[i]);
     }
   }
   return parsed;
+}
+
+// The server answers one request at a time, so sleeping before a read delays that answer, and any
+// other client's, like a slow device would; each simulator serves one reader in the fleet.
+void delay_read(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* node_context,
+                const UA_NumericRange*, const UA_DataValue*) {
+  const double delay_ms = *static_cast<const double*>(node_context);
+  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(delay_ms));
 }
 
 UA_NodeId probe_node(const char* name) {
@@ -123,6 +141,18 @@ UA_StatusCode add_variable(UA_Server* server, const char* node_name, const char*
       UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT),
       UA_QUALIFIEDNAME(namespace_index, const_cast<char*>(display_name)),
       UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attributes, nullptr, nullptr);
+}
+
+// The delay lives in `chosen`, which outlasts the server.
+UA_StatusCode delay_reads(UA_Server* server, const char* node_name, const options& chosen) {
+  if (chosen.read_delay_ms <= 0.0) {
+    return UA_STATUSCODE_GOOD;
+  }
+  UA_StatusCode status = UA_Server_setNodeContext(server, probe_node(node_name),
+                                                  const_cast<double*>(&chosen.read_delay_ms));
+  UA_ValueCallback callback{};
+  callback.onRead = delay_read;
+  return status | UA_Server_setVariableNode_valueCallback(server, probe_node(node_name), callback);
 }
 
 void write_double(UA_Server* server, const char* node_name, double value) {
@@ -165,6 +195,8 @@ UA_StatusCode add_nodes(UA_Server* server, const options& chosen) {
   status |= add_variable(server, "RivevorOrAdori01.pH", "pH", &ph, 0, &UA_TYPES[UA_TYPES_DOUBLE]);
   status |= add_variable(server, "RivevorOrAdori01.temperature", "temperature", &temperature, 0,
                          &UA_TYPES[UA_TYPES_DOUBLE]);
+  status |= delay_reads(server, "RivevorOrAdori01.pH", chosen);
+  status |= delay_reads(server, "RivevorOrAdori01.temperature", chosen);
   if (chosen.edge_case_nodes) {
     const UA_Float ph_float = 7.25f;
     const UA_Int32 temperature_int32 = 25;

@@ -44,11 +44,27 @@ void replace_all(std::string& text, const std::string& placeholder,
   }
 }
 
-// DuckDB takes the path as a C string, ending it at its first null byte: it would open another
-// file than the one named (and the checkpoint report the name it did not use).
-void refuse_null_byte_in_path(const std::string& path, const char* op) {
-  if (path.find('\0') != std::string::npos) {
-    throw std::runtime_error(std::string(op) + ": payload['duckdb_path'] contains a null byte");
+std::string payload_fault(const char* op, const char* key, const char* fault) {
+  return std::string(op) + ": payload['" + key + "'] " + fault;
+}
+
+// DuckDB takes its texts as C strings, ending each at its first null byte: a path would name
+// another file than the payload does, and a SQL text would run cut short yet report success.
+void refuse_null_byte(const std::string& text, const char* op, const char* key) {
+  if (text.find('\0') != std::string::npos) {
+    throw std::runtime_error(payload_fault(op, key, "contains a null byte"));
+  }
+}
+
+// An empty path or one beginning with ":memory:" is a database that lives only while the op has
+// it open: whatever the op writes there is gone when it returns, yet would be reported as stored.
+void refuse_database_that_vanishes(const std::string& path, const char* op) {
+  refuse_null_byte(path, op, "duckdb_path");
+  if (path.empty()) {
+    throw std::runtime_error(payload_fault(op, "duckdb_path", "is empty"));
+  }
+  if (path.rfind(":memory:", 0) == 0) {
+    throw std::runtime_error(payload_fault(op, "duckdb_path", "names an in-memory database"));
   }
 }
 
@@ -165,7 +181,7 @@ void duckdb_checkpoint_cpp(pipeline::Data& data) {
   const std::string run_id = payload::to_string(run_id_value);
   const std::string step = get_str_or(payload, "step", "C");
   const std::string path = get_str_or(payload, "duckdb_path", "work.duckdb");
-  refuse_null_byte_in_path(path, "duckdb_checkpoint_cpp");
+  refuse_database_that_vanishes(path, "duckdb_checkpoint_cpp");
 
   std::vector<double> samples;
   pybind11::object values = payload::find(payload, "values");
@@ -226,7 +242,10 @@ void duckdb_sql_cpp(pipeline::Data& data) {
   const std::string in_table = payload::to_string(payload::find(payload, "data_table"));
   const std::string sql = payload::to_string(payload::find(payload, "sql"));
   const std::string out_table = payload::to_string(payload::find(payload, "out_table"));
-  refuse_null_byte_in_path(path, "duckdb_sql_cpp");
+  refuse_database_that_vanishes(path, "duckdb_sql_cpp");
+  refuse_null_byte(in_table, "duckdb_sql_cpp", "data_table");
+  refuse_null_byte(sql, "duckdb_sql_cpp", "sql");
+  refuse_null_byte(out_table, "duckdb_sql_cpp", "out_table");
 
   std::string text = sql;
   replace_all(text, "{in_table}", in_table);

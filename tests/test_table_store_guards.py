@@ -1,10 +1,11 @@
 """What the table-store ops refuse so that no data is lost: databases that vanish when the op
-closes them."""
+closes them, and a file another engine of this process has open."""
 
 import os
 
+import duckdb
 import pytest
-from table_store_support import op_fails_unchanged
+from table_store_support import op_fails_unchanged, query, table_names
 
 COPY_SQL = "CREATE TABLE {out_table} AS SELECT * FROM {in_table}"
 
@@ -33,3 +34,52 @@ def test_database_that_vanishes_on_close_is_refused(host, dornick, tmp_path, mon
     op_fails_unchanged(op, host, op_payload(op, path), RuntimeError,
                        f"{op}: payload['duckdb_path'] {fault}")
     assert os.listdir(tmp_path) == []
+
+
+# --- a file that this process already holds open
+
+
+@pytest.fixture
+def held_database(tmp_path):
+    """The duckdb package's connection to a file with one table; closed after the test."""
+    path = tmp_path / "work.duckdb"
+    connection = duckdb.connect(str(path))
+    connection.execute("CREATE TABLE mine AS SELECT 42 AS answer")
+    yield path, connection
+    connection.close()
+
+
+@pytest.mark.parametrize("op", OPS)
+@pytest.mark.parametrize("spelling", ["absolute", "relative", "dot-slash", "symbolic-link"])
+def test_file_open_in_this_process_is_refused_until_closed(host, dornick, tmp_path, monkeypatch,
+                                                          held_database, op, spelling):
+    database, connection = held_database
+    monkeypatch.chdir(tmp_path)
+    os.symlink(database, tmp_path / "link.duckdb")
+    path = {"absolute": str(database), "relative": "work.duckdb", "dot-slash": "./work.duckdb",
+            "symbolic-link": "link.duckdb"}[spelling]
+    payload = op_payload(op, path)
+    op_fails_unchanged(op, host, payload, RuntimeError,
+                       f"{op}: the database file is already open in this process: {path}")
+    # The other connection still owns the file: it writes and checkpoints as before.
+    connection.execute("INSERT INTO mine VALUES (43)")
+    connection.execute("CHECKPOINT")
+    connection.close()
+    assert table_names(database) == {"mine"}
+    assert query(database, "SELECT answer FROM mine ORDER BY answer") == [(42,), (43,)]
+
+    host.call(op, payload)
+    assert payload["data_table"] in table_names(database)
+
+
+def test_checkpoint_beside_an_open_connection_loses_no_table(host, dornick, held_database):
+    # Both engines would write the file, each unaware of the other: the connection's next
+    # checkpoint would drop what the op stored, or leave a file that no longer opens.
+    database, connection = held_database
+    payload = op_payload("duckdb_checkpoint_cpp", str(database))
+    with pytest.raises(RuntimeError, match="already open in this process"):
+        host.call("duckdb_checkpoint_cpp", payload)
+    connection.execute("CHECKPOINT")
+    connection.close()
+    assert table_names(database) == {"mine"}
+    assert query(database, "SELECT answer FROM mine") == [(42,)]

@@ -1,7 +1,11 @@
 // _dornick: the table-store ops (checkpoint of samples and payload into DuckDB, SQL over a
 // stored table).
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <new>
@@ -65,6 +69,35 @@ void refuse_database_that_vanishes(const std::string& path, const char* op) {
   }
   if (path.rfind(":memory:", 0) == 0) {
     throw std::runtime_error(payload_fault(op, "duckdb_path", "names an in-memory database"));
+  }
+}
+
+// Another DuckDB engine in this process (the Python package, say) does not see our engine's file
+// lock, nor we its: both would write the file, and one's checkpoint would drop the other's
+// tables. So a file that any descriptor of this process refers to is refused; comparing device
+// and inode catches every spelling of the path (relative, through a symbolic link, with "./").
+void refuse_file_open_in_this_process(const std::string& path, const char* op) {
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) {
+    return;  // a file that does not exist yet is open nowhere
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> descriptors(::opendir("/proc/self/fd"), ::closedir);
+  if (!descriptors) {
+    return;  // no /proc: nothing to compare against
+  }
+  const int listing = ::dirfd(descriptors.get());
+  while (const dirent* entry = ::readdir(descriptors.get())) {
+    const int descriptor = std::atoi(entry->d_name);
+    struct stat open_file {};
+    // fstat of our own descriptor costs far less than a stat through /proc. One closed since the
+    // listing was read fails and is skipped.
+    if (entry->d_name[0] == '.' || descriptor == listing || ::fstat(descriptor, &open_file) != 0) {
+      continue;
+    }
+    if (open_file.st_dev == target.st_dev && open_file.st_ino == target.st_ino) {
+      throw std::runtime_error(std::string(op) +
+                               ": the database file is already open in this process: " + path);
+    }
   }
 }
 
@@ -214,6 +247,7 @@ void duckdb_checkpoint_cpp(pipeline::Data& data) {
   pybind11::str path_str = payload::to_str(path);
   pybind11::str table_str = payload::to_str(table);
 
+  refuse_file_open_in_this_process(path, "duckdb_checkpoint_cpp");
   try {
     write_checkpoint(path, table, samples, sample_id, run_id, step, payload_json);
   } catch (const std::bad_alloc&) {
@@ -251,6 +285,7 @@ void duckdb_sql_cpp(pipeline::Data& data) {
   replace_all(text, "{in_table}", in_table);
   replace_all(text, "{out_table}", out_table);
 
+  refuse_file_open_in_this_process(path, "duckdb_sql_cpp");
   {
     std::unique_ptr<duckdb::DuckDB> database;
     std::unique_ptr<duckdb::Connection> connection;

@@ -1,11 +1,15 @@
-"""What the table-store ops refuse so that no data is lost: databases that vanish when the op
-closes them, and a file another engine of this process has open."""
+"""What the table-store ops refuse or give up so that no data is lost: databases that vanish when
+the op closes them, a file another engine of this process has open, and a statement interrupted
+by a signal."""
 
+import json
 import os
 
 import duckdb
 import pytest
-from table_store_support import op_fails_unchanged, query, table_names
+from table_store_support import make_database, op_fails_unchanged, query, table_names
+
+from conftest import run_python
 
 COPY_SQL = "CREATE TABLE {out_table} AS SELECT * FROM {in_table}"
 
@@ -83,3 +87,58 @@ def test_checkpoint_beside_an_open_connection_loses_no_table(host, dornick, held
     connection.close()
     assert table_names(database) == {"mine"}
     assert query(database, "SELECT answer FROM mine") == [(42,)]
+
+
+# --- interrupts: the op holds the interpreter lock, yet a signal ends a long statement
+
+
+LONG_STATEMENT = "CREATE TABLE {out_table} AS SELECT count(*) AS n FROM range(6000000000)"
+
+
+@pytest.mark.parametrize(
+    "sql, handler_raises, kind, message",
+    [
+        (LONG_STATEMENT, "KeyboardInterrupt", "KeyboardInterrupt", ""),
+        (LONG_STATEMENT, "ValueError('from the handler')", "ValueError", "from the handler"),
+        # An open transaction is rolled back: the statement before the long one is not kept.
+        ("BEGIN; CREATE TABLE early AS SELECT 1 AS one; " + LONG_STATEMENT, "KeyboardInterrupt",
+         "KeyboardInterrupt", ""),
+    ],
+    ids=["keyboard-interrupt", "handler-exception", "open-transaction"],
+)
+def test_signal_ends_a_long_statement_with_the_handlers_exception(dornick, tmp_path, sql,
+                                                                  handler_raises, kind, message):
+    database = tmp_path / "work.duckdb"
+    make_database(database, "CREATE TABLE source AS SELECT 1 AS one")
+    content = database.read_bytes()
+    payload = {"duckdb_path": str(database), "data_table": "source", "sql": sql,
+               "out_table": "counted"}
+    # In a child interpreter: the signal handler and the timer are per process, and a statement
+    # that is not interrupted ends in the timeout instead of holding up the suite.
+    result = run_python(
+        f"""
+        import json, signal, time, corrivan, _dornick
+
+        def handler(signum, frame):
+            raise {handler_raises}
+
+        signal.signal(signal.SIGALRM, handler)
+        payload = {payload!r}
+        signalled_at = time.monotonic() + 0.3
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        try:
+            corrivan.call("duckdb_sql_cpp", payload)
+            outcome = ["returned", ""]
+        except BaseException as error:
+            outcome = [type(error).__name__, str(error)]
+        print(json.dumps([*outcome, time.monotonic() - signalled_at, payload]))
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    raised, raised_message, seconds_after_signal, payload_after = json.loads(result.stdout)
+    assert (raised, raised_message) == (kind, message)
+    assert seconds_after_signal < 1.0
+    assert payload_after == payload
+    assert table_names(database) == {"source"}
+    assert database.read_bytes() == content

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -12,6 +13,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "duckdb.hpp"
@@ -106,12 +108,97 @@ std::string readable_message(const std::exception& error) {
   return duckdb::ErrorData(error).Message();
 }
 
-// A failed statement does not throw in DuckDB: its result carries the error, thrown here as the
-// DuckDB exception it stands for.
-void run_statement(duckdb::Connection& connection, const std::string& statement) {
-  const std::unique_ptr<duckdb::MaterializedQueryResult> result = connection.Query(statement);
+// The ops keep the interpreter lock while DuckDB works, so Python's signal handlers (Ctrl-C) run
+// only when asked. A statement therefore runs task by task on this thread, asking every
+// signal_check_interval; when a handler raises, the statement is interrupted, an open transaction
+// rolled back, and the handler's exception ends the op.
+constexpr std::chrono::milliseconds signal_check_interval{20};
+// Other threads of DuckDB's pool hold the work: wait a little instead of spinning against them.
+constexpr std::chrono::microseconds idle_wait{100};
+// After an interrupt, how long the statement gets to wind down before it is dropped as it is.
+constexpr std::chrono::seconds interrupt_grace{2};
+
+bool idle(duckdb::PendingExecutionResult state) {
+  return state == duckdb::PendingExecutionResult::NO_TASKS_AVAILABLE ||
+         state == duckdb::PendingExecutionResult::BLOCKED;
+}
+
+[[noreturn]] void give_up_interrupted(duckdb::Connection& connection,
+                                      duckdb::PendingQueryResult& pending) {
+  // Taken at once: the handler's exception must not sit in the interpreter while DuckDB winds
+  // down, and it is what the op ends with.
+  pybind11::error_already_set interrupted;
+  connection.Interrupt();
+  const auto deadline = std::chrono::steady_clock::now() + interrupt_grace;
+  try {
+    duckdb::PendingExecutionResult state = pending.ExecuteTask();
+    while (!duckdb::PendingQueryResult::IsExecutionFinished(state) &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (idle(state)) {
+        std::this_thread::sleep_for(idle_wait);
+      }
+      state = pending.ExecuteTask();
+    }
+    if (connection.HasActiveTransaction()) {
+      connection.Rollback();
+    }
+  } catch (const std::exception&) {
+    // The interrupt is what counts; uncommitted work goes with the connection in any case.
+  }
+  throw interrupted;
+}
+
+// Runs a pending statement to its end. A failed statement does not throw in DuckDB: its result
+// carries the error, thrown here as the DuckDB exception it stands for.
+void finish(duckdb::Connection& connection, duckdb::PendingQueryResult& pending) {
+  if (pending.HasError()) {
+    pending.GetErrorObject().Throw();
+  }
+  auto next_signal_check = std::chrono::steady_clock::now() + signal_check_interval;
+  duckdb::PendingExecutionResult state = pending.ExecuteTask();
+  while (!duckdb::PendingQueryResult::IsExecutionFinished(state)) {
+    if (idle(state)) {
+      std::this_thread::sleep_for(idle_wait);
+    }
+    if (std::chrono::steady_clock::now() >= next_signal_check) {
+      if (PyErr_CheckSignals() != 0) {
+        give_up_interrupted(connection, pending);
+      }
+      next_signal_check = std::chrono::steady_clock::now() + signal_check_interval;
+    }
+    state = pending.ExecuteTask();
+  }
+  if (state == duckdb::PendingExecutionResult::EXECUTION_ERROR) {
+    pending.GetErrorObject().Throw();
+  }
+  const std::unique_ptr<duckdb::QueryResult> result = pending.Execute();
   if (result->HasError()) {
     result->GetErrorObject().Throw();
+  }
+}
+
+// Connection::Query adds the text's location to a parse failure once more (so that DuckDB's
+// message shows it twice); done here too, so that the message reads as it always has.
+duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> parse_statements(
+    duckdb::Connection& connection, const std::string& text) {
+  try {
+    return connection.ExtractStatements(text);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& error) {
+    duckdb::ErrorData parse_error(error);
+    parse_error.AddErrorLocation(text);
+    parse_error.Throw();
+  }
+}
+
+// Every statement of `text` in turn, as Connection::Query runs them: those before a failing one
+// stay done, those after it do not run.
+void run_statements(duckdb::Connection& connection, const std::string& text) {
+  for (auto& statement : parse_statements(connection, text)) {
+    const std::unique_ptr<duckdb::PendingQueryResult> pending =
+        connection.PendingQuery(std::move(statement), false);
+    finish(connection, *pending);
   }
 }
 
@@ -161,7 +248,7 @@ void write_checkpoint(const std::string& path, const std::string& table,
   duckdb::DuckDB database(path, nullptr);
   duckdb::Connection connection(database);
 
-  run_statement(connection, "BEGIN TRANSACTION;");
+  run_statements(connection, "BEGIN TRANSACTION;");
   // Runs before the connection closes on a failure path, so that what was written is dropped
   // explicitly rather than by whatever closing the connection happens to do.
   const auto roll_back_unless_committed = [](duckdb::Connection* open_connection) {
@@ -177,12 +264,12 @@ void write_checkpoint(const std::string& path, const std::string& table,
   const std::unique_ptr<duckdb::Connection, decltype(roll_back_unless_committed)> rollback_guard(
       &connection, roll_back_unless_committed);
 
-  run_statement(connection, "CREATE TABLE IF NOT EXISTS " + table +
-                                " (idx BIGINT, value DOUBLE, sample_id BIGINT);");
+  run_statements(connection, "CREATE TABLE IF NOT EXISTS " + table +
+                                 " (idx BIGINT, value DOUBLE, sample_id BIGINT);");
   append_samples(connection, table, samples, sample_id);
-  run_statement(connection,
-                "CREATE TABLE IF NOT EXISTS pipeline_state (  run_id       TEXT,  step         "
-                "TEXT,  duckdb_path  TEXT,  data_table   TEXT,  payload_json TEXT);");
+  run_statements(connection,
+                 "CREATE TABLE IF NOT EXISTS pipeline_state (  run_id       TEXT,  step         "
+                 "TEXT,  duckdb_path  TEXT,  data_table   TEXT,  payload_json TEXT);");
 
   const std::unique_ptr<duckdb::PreparedStatement> insert = connection.Prepare(
       "INSERT INTO pipeline_state (run_id, step, duckdb_path, data_table, "
@@ -196,12 +283,9 @@ void write_checkpoint(const std::string& path, const std::string& table,
   duckdb::vector<duckdb::Value> parameters{duckdb::Value(run_id), duckdb::Value(step),
                                            duckdb::Value(path), duckdb::Value(table),
                                            duckdb::Value(payload_json)};
-  const std::unique_ptr<duckdb::QueryResult> inserted = insert->Execute(parameters);
-  if (inserted->HasError()) {
-    inserted->GetErrorObject().Throw();
-  }
+  finish(connection, *insert->PendingQuery(parameters, false));
 
-  run_statement(connection, "COMMIT;");
+  run_statements(connection, "COMMIT;");
 }
 
 void duckdb_checkpoint_cpp(pipeline::Data& data) {
@@ -252,6 +336,8 @@ void duckdb_checkpoint_cpp(pipeline::Data& data) {
     write_checkpoint(path, table, samples, sample_id, run_id, step, payload_json);
   } catch (const std::bad_alloc&) {
     throw;
+  } catch (const pybind11::error_already_set&) {
+    throw;  // a signal handler's exception, as it was raised
   } catch (const std::exception& error) {
     throw std::runtime_error("duckdb_checkpoint_cpp failed: " + readable_message(error));
   }
@@ -298,16 +384,14 @@ void duckdb_sql_cpp(pipeline::Data& data) {
       throw std::runtime_error(readable_message(error));
     }
 
-    std::unique_ptr<duckdb::MaterializedQueryResult> result;
     try {
-      result = connection->Query(text);
+      run_statements(*connection, text);
     } catch (const std::bad_alloc&) {
       throw;
+    } catch (const pybind11::error_already_set&) {
+      throw;  // a signal handler's exception, as it was raised
     } catch (const std::exception& error) {
       throw std::runtime_error("duckdb_sql_cpp failed: " + readable_message(error));
-    }
-    if (result->HasError()) {
-      throw std::runtime_error("duckdb_sql_cpp failed: " + result->GetError());
     }
   }
 

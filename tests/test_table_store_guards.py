@@ -54,14 +54,18 @@ def held_database(tmp_path):
 
 
 @pytest.mark.parametrize("op", OPS)
-@pytest.mark.parametrize("spelling", ["absolute", "relative", "dot-slash", "symbolic-link"])
+@pytest.mark.parametrize(
+    "spelling", ["absolute", "relative", "dot-slash", "symbolic-link", "home", "file-uri"]
+)
 def test_file_open_in_this_process_is_refused_until_closed(host, dornick, tmp_path, monkeypatch,
                                                           held_database, op, spelling):
     database, connection = held_database
     monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("HOME", str(tmp_path))
     os.symlink(database, tmp_path / "link.duckdb")
     path = {"absolute": str(database), "relative": "work.duckdb", "dot-slash": "./work.duckdb",
-            "symbolic-link": "link.duckdb"}[spelling]
+            "symbolic-link": "link.duckdb", "home": "~/work.duckdb",
+            "file-uri": f"file://{database}"}[spelling]
     payload = op_payload(op, path)
     op_fails_unchanged(op, host, payload, RuntimeError,
                        f"{op}: the database file is already open in this process: {path}")

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "duckdb.hpp"
+#include "duckdb/common/local_file_system.hpp"
 #include "module_startup.h"
 #include "payload_conversions.h"
 
@@ -77,10 +78,13 @@ void refuse_database_that_vanishes(const std::string& path, const char* op) {
 // Another DuckDB engine in this process (the Python package, say) does not see our engine's file
 // lock, nor we its: both would write the file, and one's checkpoint would drop the other's
 // tables. So a file that any descriptor of this process refers to is refused; comparing device
-// and inode catches every spelling of the path (relative, through a symbolic link, with "./").
+// and inode catches every spelling of the path (relative, through a symbolic link, with "./"),
+// once DuckDB's own spellings ("~/", "file://") are resolved as DuckDB resolves them.
 void refuse_file_open_in_this_process(const std::string& path, const char* op) {
+  const std::string file =
+      duckdb::LocalFileSystem::NormalizeLocalPath(duckdb::FileSystem::ExpandPath(path, nullptr));
   struct stat target {};
-  if (::stat(path.c_str(), &target) != 0) {
+  if (::stat(file.c_str(), &target) != 0) {
     return;  // a file that does not exist yet is open nowhere
   }
   const std::unique_ptr<DIR, int (*)(DIR*)> descriptors(::opendir("/proc/self/fd"), ::closedir);

@@ -6,6 +6,7 @@ import copy
 import os
 
 import pytest
+from table_store_support import make_database, op_fails_unchanged, table_names
 
 
 @pytest.fixture(scope="module")
@@ -65,3 +66,17 @@ def test_opcua_endpoint_and_node_with_a_null_byte(host, velmora, opcua_server):
     result = host.call("opcua_ph_source", payload)
     assert str(result["opcua_sample"]["pH"]) == "nan"
     assert result["opcua_sample"]["temperature"] == 25.0
+
+
+@pytest.mark.parametrize("key", ["data_table", "sql", "out_table"])
+def test_sql_texts_with_a_null_byte_are_not_run(host, dornick, tmp_path, key):
+    # Cut at the null byte, the text would copy every row and the op report success.
+    database = tmp_path / "work.duckdb"
+    make_database(database, "CREATE TABLE source AS SELECT range AS value FROM range(10)")
+    payload = {"duckdb_path": str(database), "data_table": "source", "out_table": "large",
+               "sql": "CREATE TABLE {out_table} AS SELECT * FROM {in_table} WHERE value > 3"}
+    payload[key] = {"data_table": "source\0 WHERE value > 3", "out_table": "large\0_other",
+                    "sql": "CREATE TABLE {out_table} AS SELECT * FROM {in_table}\0 WHERE value > 3"}[key]
+    op_fails_unchanged("duckdb_sql_cpp", host, payload, RuntimeError,
+                       f"duckdb_sql_cpp: payload['{key}'] contains a null byte")
+    assert table_names(database) == {"source"}

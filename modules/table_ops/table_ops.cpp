@@ -1,16 +1,23 @@
 // _dornick: the table-store ops (checkpoint of samples and payload into DuckDB, SQL over a
 // stored table).
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <new>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "duckdb.hpp"
+#include "duckdb/common/local_file_system.hpp"
 #include "module_startup.h"
 #include "payload_conversions.h"
 
@@ -44,11 +51,59 @@ void replace_all(std::string& text, const std::string& placeholder,
   }
 }
 
-// DuckDB takes the path as a C string, ending it at its first null byte: it would open another
-// file than the one named (and the checkpoint report the name it did not use).
-void refuse_null_byte_in_path(const std::string& path, const char* op) {
-  if (path.find('\0') != std::string::npos) {
-    throw std::runtime_error(std::string(op) + ": payload['duckdb_path'] contains a null byte");
+std::string payload_fault(const char* op, const char* key, const char* fault) {
+  return std::string(op) + ": payload['" + key + "'] " + fault;
+}
+
+// DuckDB takes its texts as C strings, ending each at its first null byte: a path would name
+// another file than the payload does, and a SQL text would run cut short yet report success.
+void refuse_null_byte(const std::string& text, const char* op, const char* key) {
+  if (text.find('\0') != std::string::npos) {
+    throw std::runtime_error(payload_fault(op, key, "contains a null byte"));
+  }
+}
+
+// An empty path or one beginning with ":memory:" is a database that lives only while the op has
+// it open: whatever the op writes there is gone when it returns, yet would be reported as stored.
+void refuse_database_that_vanishes(const std::string& path, const char* op) {
+  refuse_null_byte(path, op, "duckdb_path");
+  if (path.empty()) {
+    throw std::runtime_error(payload_fault(op, "duckdb_path", "is empty"));
+  }
+  if (path.rfind(":memory:", 0) == 0) {
+    throw std::runtime_error(payload_fault(op, "duckdb_path", "names an in-memory database"));
+  }
+}
+
+// Another DuckDB engine in this process (the Python package, say) does not see our engine's file
+// lock, nor we its: both would write the file, and one's checkpoint would drop the other's
+// tables. So a file that any descriptor of this process refers to is refused; comparing device
+// and inode catches every spelling of the path (relative, through a symbolic link, with "./"),
+// once DuckDB's own spellings ("~/", "file://") are resolved as DuckDB resolves them.
+void refuse_file_open_in_this_process(const std::string& path, const char* op) {
+  const std::string file =
+      duckdb::LocalFileSystem::NormalizeLocalPath(duckdb::FileSystem::ExpandPath(path, nullptr));
+  struct stat target {};
+  if (::stat(file.c_str(), &target) != 0) {
+    return;  // a file that does not exist yet is open nowhere
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> descriptors(::opendir("/proc/self/fd"), ::closedir);
+  if (!descriptors) {
+    return;  // no /proc: nothing to compare against
+  }
+  const int listing = ::dirfd(descriptors.get());
+  while (const dirent* entry = ::readdir(descriptors.get())) {
+    const int descriptor = std::atoi(entry->d_name);
+    struct stat open_file {};
+    // fstat of our own descriptor costs far less than a stat through /proc. One closed since the
+    // listing was read fails and is skipped.
+    if (entry->d_name[0] == '.' || descriptor == listing || ::fstat(descriptor, &open_file) != 0) {
+      continue;
+    }
+    if (open_file.st_dev == target.st_dev && open_file.st_ino == target.st_ino) {
+      throw std::runtime_error(std::string(op) +
+                               ": the database file is already open in this process: " + path);
+    }
   }
 }
 
@@ -57,12 +112,97 @@ std::string readable_message(const std::exception& error) {
   return duckdb::ErrorData(error).Message();
 }
 
-// A failed statement does not throw in DuckDB: its result carries the error, thrown here as the
-// DuckDB exception it stands for.
-void run_statement(duckdb::Connection& connection, const std::string& statement) {
-  const std::unique_ptr<duckdb::MaterializedQueryResult> result = connection.Query(statement);
+// The ops keep the interpreter lock while DuckDB works, so Python's signal handlers (Ctrl-C) run
+// only when asked. A statement therefore runs task by task on this thread, asking every
+// signal_check_interval; when a handler raises, the statement is interrupted, an open transaction
+// rolled back, and the handler's exception ends the op.
+constexpr std::chrono::milliseconds signal_check_interval{20};
+// Other threads of DuckDB's pool hold the work: wait a little instead of spinning against them.
+constexpr std::chrono::microseconds idle_wait{100};
+// After an interrupt, how long the statement gets to wind down before it is dropped as it is.
+constexpr std::chrono::seconds interrupt_grace{2};
+
+bool idle(duckdb::PendingExecutionResult state) {
+  return state == duckdb::PendingExecutionResult::NO_TASKS_AVAILABLE ||
+         state == duckdb::PendingExecutionResult::BLOCKED;
+}
+
+[[noreturn]] void give_up_interrupted(duckdb::Connection& connection,
+                                      duckdb::PendingQueryResult& pending) {
+  // Taken at once: the handler's exception must not sit in the interpreter while DuckDB winds
+  // down, and it is what the op ends with.
+  pybind11::error_already_set interrupted;
+  connection.Interrupt();
+  const auto deadline = std::chrono::steady_clock::now() + interrupt_grace;
+  try {
+    duckdb::PendingExecutionResult state = pending.ExecuteTask();
+    while (!duckdb::PendingQueryResult::IsExecutionFinished(state) &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (idle(state)) {
+        std::this_thread::sleep_for(idle_wait);
+      }
+      state = pending.ExecuteTask();
+    }
+    if (connection.HasActiveTransaction()) {
+      connection.Rollback();
+    }
+  } catch (const std::exception&) {
+    // The interrupt is what counts; uncommitted work goes with the connection in any case.
+  }
+  throw interrupted;
+}
+
+// Runs a pending statement to its end. A failed statement does not throw in DuckDB: its result
+// carries the error, thrown here as the DuckDB exception it stands for.
+void finish(duckdb::Connection& connection, duckdb::PendingQueryResult& pending) {
+  if (pending.HasError()) {
+    pending.GetErrorObject().Throw();
+  }
+  auto next_signal_check = std::chrono::steady_clock::now() + signal_check_interval;
+  duckdb::PendingExecutionResult state = pending.ExecuteTask();
+  while (!duckdb::PendingQueryResult::IsExecutionFinished(state)) {
+    if (idle(state)) {
+      std::this_thread::sleep_for(idle_wait);
+    }
+    if (std::chrono::steady_clock::now() >= next_signal_check) {
+      if (PyErr_CheckSignals() != 0) {
+        give_up_interrupted(connection, pending);
+      }
+      next_signal_check = std::chrono::steady_clock::now() + signal_check_interval;
+    }
+    state = pending.ExecuteTask();
+  }
+  if (state == duckdb::PendingExecutionResult::EXECUTION_ERROR) {
+    pending.GetErrorObject().Throw();
+  }
+  const std::unique_ptr<duckdb::QueryResult> result = pending.Execute();
   if (result->HasError()) {
     result->GetErrorObject().Throw();
+  }
+}
+
+// Connection::Query adds the text's location to a parse failure once more (so that DuckDB's
+// message shows it twice); done here too, so that the message reads as it always has.
+duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> parse_statements(
+    duckdb::Connection& connection, const std::string& text) {
+  try {
+    return connection.ExtractStatements(text);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& error) {
+    duckdb::ErrorData parse_error(error);
+    parse_error.AddErrorLocation(text);
+    parse_error.Throw();
+  }
+}
+
+// Every statement of `text` in turn, as Connection::Query runs them: those before a failing one
+// stay done, those after it do not run.
+void run_statements(duckdb::Connection& connection, const std::string& text) {
+  for (auto& statement : parse_statements(connection, text)) {
+    const std::unique_ptr<duckdb::PendingQueryResult> pending =
+        connection.PendingQuery(std::move(statement), false);
+    finish(connection, *pending);
   }
 }
 
@@ -112,7 +252,7 @@ void write_checkpoint(const std::string& path, const std::string& table,
   duckdb::DuckDB database(path, nullptr);
   duckdb::Connection connection(database);
 
-  run_statement(connection, "BEGIN TRANSACTION;");
+  run_statements(connection, "BEGIN TRANSACTION;");
   // Runs before the connection closes on a failure path, so that what was written is dropped
   // explicitly rather than by whatever closing the connection happens to do.
   const auto roll_back_unless_committed = [](duckdb::Connection* open_connection) {
@@ -128,12 +268,12 @@ void write_checkpoint(const std::string& path, const std::string& table,
   const std::unique_ptr<duckdb::Connection, decltype(roll_back_unless_committed)> rollback_guard(
       &connection, roll_back_unless_committed);
 
-  run_statement(connection, "CREATE TABLE IF NOT EXISTS " + table +
-                                " (idx BIGINT, value DOUBLE, sample_id BIGINT);");
+  run_statements(connection, "CREATE TABLE IF NOT EXISTS " + table +
+                                 " (idx BIGINT, value DOUBLE, sample_id BIGINT);");
   append_samples(connection, table, samples, sample_id);
-  run_statement(connection,
-                "CREATE TABLE IF NOT EXISTS pipeline_state (  run_id       TEXT,  step         "
-                "TEXT,  duckdb_path  TEXT,  data_table   TEXT,  payload_json TEXT);");
+  run_statements(connection,
+                 "CREATE TABLE IF NOT EXISTS pipeline_state (  run_id       TEXT,  step         "
+                 "TEXT,  duckdb_path  TEXT,  data_table   TEXT,  payload_json TEXT);");
 
   const std::unique_ptr<duckdb::PreparedStatement> insert = connection.Prepare(
       "INSERT INTO pipeline_state (run_id, step, duckdb_path, data_table, "
@@ -147,12 +287,9 @@ void write_checkpoint(const std::string& path, const std::string& table,
   duckdb::vector<duckdb::Value> parameters{duckdb::Value(run_id), duckdb::Value(step),
                                            duckdb::Value(path), duckdb::Value(table),
                                            duckdb::Value(payload_json)};
-  const std::unique_ptr<duckdb::QueryResult> inserted = insert->Execute(parameters);
-  if (inserted->HasError()) {
-    inserted->GetErrorObject().Throw();
-  }
+  finish(connection, *insert->PendingQuery(parameters, false));
 
-  run_statement(connection, "COMMIT;");
+  run_statements(connection, "COMMIT;");
 }
 
 void duckdb_checkpoint_cpp(pipeline::Data& data) {
@@ -165,7 +302,7 @@ void duckdb_checkpoint_cpp(pipeline::Data& data) {
   const std::string run_id = payload::to_string(run_id_value);
   const std::string step = get_str_or(payload, "step", "C");
   const std::string path = get_str_or(payload, "duckdb_path", "work.duckdb");
-  refuse_null_byte_in_path(path, "duckdb_checkpoint_cpp");
+  refuse_database_that_vanishes(path, "duckdb_checkpoint_cpp");
 
   std::vector<double> samples;
   pybind11::object values = payload::find(payload, "values");
@@ -198,10 +335,13 @@ void duckdb_checkpoint_cpp(pipeline::Data& data) {
   pybind11::str path_str = payload::to_str(path);
   pybind11::str table_str = payload::to_str(table);
 
+  refuse_file_open_in_this_process(path, "duckdb_checkpoint_cpp");
   try {
     write_checkpoint(path, table, samples, sample_id, run_id, step, payload_json);
   } catch (const std::bad_alloc&) {
     throw;
+  } catch (const pybind11::error_already_set&) {
+    throw;  // a signal handler's exception, as it was raised
   } catch (const std::exception& error) {
     throw std::runtime_error("duckdb_checkpoint_cpp failed: " + readable_message(error));
   }
@@ -226,12 +366,16 @@ void duckdb_sql_cpp(pipeline::Data& data) {
   const std::string in_table = payload::to_string(payload::find(payload, "data_table"));
   const std::string sql = payload::to_string(payload::find(payload, "sql"));
   const std::string out_table = payload::to_string(payload::find(payload, "out_table"));
-  refuse_null_byte_in_path(path, "duckdb_sql_cpp");
+  refuse_database_that_vanishes(path, "duckdb_sql_cpp");
+  refuse_null_byte(in_table, "duckdb_sql_cpp", "data_table");
+  refuse_null_byte(sql, "duckdb_sql_cpp", "sql");
+  refuse_null_byte(out_table, "duckdb_sql_cpp", "out_table");
 
   std::string text = sql;
   replace_all(text, "{in_table}", in_table);
   replace_all(text, "{out_table}", out_table);
 
+  refuse_file_open_in_this_process(path, "duckdb_sql_cpp");
   {
     std::unique_ptr<duckdb::DuckDB> database;
     std::unique_ptr<duckdb::Connection> connection;
@@ -244,16 +388,14 @@ void duckdb_sql_cpp(pipeline::Data& data) {
       throw std::runtime_error(readable_message(error));
     }
 
-    std::unique_ptr<duckdb::MaterializedQueryResult> result;
     try {
-      result = connection->Query(text);
+      run_statements(*connection, text);
     } catch (const std::bad_alloc&) {
       throw;
+    } catch (const pybind11::error_already_set&) {
+      throw;  // a signal handler's exception, as it was raised
     } catch (const std::exception& error) {
       throw std::runtime_error("duckdb_sql_cpp failed: " + readable_message(error));
-    }
-    if (result->HasError()) {
-      throw std::runtime_error("duckdb_sql_cpp failed: " + result->GetError());
     }
   }
 

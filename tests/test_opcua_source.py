@@ -11,7 +11,8 @@ import time
 import pytest
 
 from conftest import run_python
-from opcua_servers import DEFAULT_PORT, free_port, port_is_free, running_server, start_server
+from opcua_servers import (DEFAULT_PORT, connections_of, free_port, port_is_free, running_server,
+                           start_server)
 
 OP = "opcua_ph_source"
 PH_NODE = "ns=2;s=RivevorOrAdori01.pH"
@@ -266,3 +267,30 @@ def test_calls_print_nothing(opcua_server):
             raise AssertionError("connect to a closed port succeeded")
     """)
     assert (child.returncode, child.stdout, child.stderr) == (0, "", "")
+
+
+def test_server_that_drops_the_handshake_gets_one_connection(host, velmora):
+    peer = start_server("tcp_peer", "close")
+    try:
+        payload = {"endpoint": peer.endpoint}
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as raised:
+            host.call(OP, payload)
+        elapsed = time.monotonic() - started
+    finally:
+        connections = connections_of(peer)
+    assert str(raised.value) == CONNECT_FAILED + peer.endpoint
+    assert payload == {"endpoint": peer.endpoint}
+    # A failed connect at once, not after the library's timeout of reconnecting.
+    assert (connections, elapsed < 1.0) == (1, True), elapsed
+
+
+def test_successful_call_opens_one_connection(host, velmora):
+    with running_server("ph_meter_sim", "--ph", "7.0", "--temperature", "25.0") as server:
+        relay = start_server("tcp_peer", "relay", "--upstream", str(server.port))
+        try:
+            payload = host.call(OP, {"endpoint": relay.endpoint})
+        finally:
+            connections = connections_of(relay)
+    assert payload["opcua_sample"] == {"pH": 7.0, "temperature": 25.0, "timestamp": None}
+    assert connections == 1

@@ -184,6 +184,11 @@ void opcua_ph_source_op(pipeline::Data& data) {
     UA_ClientConfig* config = UA_Client_getConfig(client.get());
     UA_ClientConfig_setDefault(config);
     silence_logging(config);
+    // One TCP connection per call: left to itself, the client reconnects at once whenever a
+    // server closes the connection before the session is up, opening connection after
+    // connection until the timeout (a flood a real device may not survive). Without
+    // reconnecting, such a close is a failed connect.
+    config->noReconnect = true;
     // The library takes the endpoint as a C string: one with a null byte inside would be cut
     // there and another endpoint reached than the one named.
     if (endpoint.find('\0') != std::string::npos ||

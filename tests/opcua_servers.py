@@ -1,7 +1,8 @@
 """OPC UA servers for the tests, each in its own process on a free loopback port.
 
-`start_server(kind, ...)` starts our simulator ("ph_meter_sim") or asyncua's server ("asyncua"),
-waits (bounded) for the one line saying where it listens, and returns a `RunningServer`;
+`start_server(kind, ...)` starts our simulator ("ph_meter_sim"), asyncua's server ("asyncua") or
+a TCP peer that misbehaves on purpose ("tcp_peer", see tests/support/tcp_peer.py), waits
+(bounded) for the one line saying where it listens, and returns a `RunningServer`;
 `RunningServer.stop()` ends it by its pid. The fixtures below wrap them for pytest.
 """
 
@@ -24,6 +25,7 @@ ENDPOINT_PATH = "/DezedarIzIvovod"
 ROOT = Path(__file__).resolve().parent.parent
 SIMULATOR = Path(sys.executable).parent / "ph_meter_sim"
 ASYNCUA_SERVER = ROOT / "tests" / "support" / "asyncua_ph_server.py"
+TCP_PEER = ROOT / "tests" / "support" / "tcp_peer.py"
 START_TIMEOUT = 30.0  # asyncua builds its whole standard address space at start-up
 STOP_TIMEOUT = 10.0
 
@@ -86,6 +88,8 @@ def server_command(kind, port, options):
             command += ["--port", str(port)]
     elif kind == "asyncua":
         command = [sys.executable, str(ASYNCUA_SERVER), "--port", str(port)]
+    elif kind == "tcp_peer":
+        command = [sys.executable, str(TCP_PEER), "--port", str(port)]
     else:
         raise ValueError(f"unknown OPC UA server kind {kind!r}")
     return command + list(options)
@@ -109,12 +113,13 @@ def _read_first_line(process, timeout):
 
 
 def start_server(kind, *options, port=None, attempts=3):
-    """Starts a server of `kind` ("ph_meter_sim" or "asyncua") with extra command-line `options`.
+    """Starts a server of `kind` ("ph_meter_sim", "asyncua" or "tcp_peer") with extra
+    command-line `options`.
 
     Without `port` it takes a free one, trying again (a bounded number of times) if another
     process took that port meanwhile. Returns the RunningServer once it says where it listens.
     """
-    program = "ph_meter_sim" if kind == "ph_meter_sim" else "asyncua_ph_server"
+    program = {"asyncua": "asyncua_ph_server"}.get(kind, kind)
     failures = []
     for _ in range(attempts if port is None else 1):
         chosen = free_port() if port is None else port
@@ -138,6 +143,14 @@ def running_server(kind, *options, port=None):
         yield server
     finally:
         server.stop()
+
+
+def connections_of(peer):
+    """How many connections a "tcp_peer" accepted: stops it by its pid and reads its count."""
+    assert peer.stop() == 0, peer.stderr_text
+    lines = peer.stdout_rest.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("connections "), peer.stdout_rest
+    return int(lines[0].split()[1])
 
 
 @pytest.fixture(params=SERVER_KINDS)

@@ -2,7 +2,9 @@
 our simulated pH meter and asyncua's server (a peer nobody here wrote)."""
 
 import asyncio
+import contextlib
 import copy
+import json
 import math
 import signal
 import socket
@@ -11,7 +13,8 @@ import time
 import pytest
 
 from conftest import run_python
-from opcua_servers import DEFAULT_PORT, free_port, port_is_free, running_server, start_server
+from opcua_servers import (DEFAULT_PORT, ENDPOINT_PATH, connections_of, free_port, port_is_free,
+                           running_server, start_server)
 
 OP = "opcua_ph_source"
 PH_NODE = "ns=2;s=RivevorOrAdori01.pH"
@@ -21,6 +24,10 @@ ARRAY_NODE = "ns=2;s=RivevorOrAdori01.phArray"
 # The library's default response timeout, which bounds a connect to a server that never answers.
 LIBRARY_TIMEOUT_SECONDS = 5.0
 CONNECT_FAILED = "opcua_ph_source_op: connect failed for endpoint "
+# When the test process's timer interrupts a child's call, and how long after it the call may end
+# (generous: the machine may be loaded).
+INTERRUPT_AFTER_SECONDS = 0.3
+INTERRUPT_BOUND_SECONDS = 2.0
 
 
 def same_floats(actual, expected):
@@ -266,3 +273,94 @@ def test_calls_print_nothing(opcua_server):
             raise AssertionError("connect to a closed port succeeded")
     """)
     assert (child.returncode, child.stdout, child.stderr) == (0, "", "")
+
+
+def test_server_that_drops_the_handshake_gets_one_connection(host, velmora):
+    peer = start_server("tcp_peer", "close")
+    try:
+        payload = {"endpoint": peer.endpoint}
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as raised:
+            host.call(OP, payload)
+        elapsed = time.monotonic() - started
+    finally:
+        connections = connections_of(peer)
+    assert str(raised.value) == CONNECT_FAILED + peer.endpoint
+    assert payload == {"endpoint": peer.endpoint}
+    # A failed connect at once, not after the library's timeout of reconnecting.
+    assert (connections, elapsed < 1.0) == (1, True), elapsed
+
+
+def test_successful_call_opens_one_connection(host, velmora):
+    with running_server("ph_meter_sim", "--ph", "7.0", "--temperature", "25.0") as server:
+        relay = start_server("tcp_peer", "relay", "--upstream", str(server.port))
+        try:
+            payload = host.call(OP, {"endpoint": relay.endpoint})
+        finally:
+            connections = connections_of(relay)
+    assert payload["opcua_sample"] == {"pH": 7.0, "temperature": 25.0, "timestamp": None}
+    assert connections == 1
+
+
+@contextlib.contextmanager
+def silent_endpoint(kind):
+    """An endpoint whose server stays silent: from the start ("never-answers": the kernel
+    completes the connection, nobody reads it) or once the session is activated
+    ("after-session": a relay to the simulator that swallows the first Read request on)."""
+    if kind == "never-answers":
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(8)
+            yield f"opc.tcp://127.0.0.1:{listener.getsockname()[1]}{ENDPOINT_PATH}"
+        return
+    with running_server("ph_meter_sim", "--ph", "7.0", "--temperature", "25.0") as server:
+        with running_server("tcp_peer", "relay", "--upstream", str(server.port),
+                            "--mute-from-read") as relay:
+            yield relay.endpoint
+
+
+INTERRUPTED_CALL = """
+    import json, signal, time
+    import corrivan, _velmora
+
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    values = [7.0]
+    payload = {{"endpoint": {endpoint!r}, "values": values}}
+    signal.signal(signal.SIGALRM, interrupt)
+    signal.setitimer(signal.ITIMER_REAL, {after})
+    started = time.monotonic()
+    try:
+        corrivan.call("opcua_ph_source", payload)
+        outcome = "returned"
+    except BaseException as error:
+        outcome = type(error).__name__
+    ended = time.monotonic()
+    unchanged = payload == {{"endpoint": {endpoint!r}, "values": [7.0]}} and payload["values"] is values
+    print(json.dumps([outcome, ended - started - {after}, unchanged]))
+"""
+
+
+@pytest.mark.parametrize("kind", ["never-answers", "after-session"])
+def test_ctrl_c_ends_a_wait_for_a_silent_server(kind):
+    with silent_endpoint(kind) as endpoint:
+        child = run_python(INTERRUPTED_CALL.format(endpoint=endpoint,
+                                                   after=INTERRUPT_AFTER_SECONDS), timeout=60)
+    assert (child.returncode, child.stderr) == (0, ""), child.stderr
+    outcome, seconds_after_signal, unchanged = json.loads(child.stdout)
+    assert (outcome, unchanged) == ("KeyboardInterrupt", True)
+    assert -0.05 < seconds_after_signal < INTERRUPT_BOUND_SECONDS
+
+
+def test_server_silent_after_the_session_reads_nan_within_the_timeouts(host, velmora):
+    with silent_endpoint("after-session") as endpoint:
+        payload = {"endpoint": endpoint}
+        started = time.monotonic()
+        host.call(OP, payload)
+        elapsed = time.monotonic() - started
+    sample = payload["opcua_sample"]
+    assert same_floats([sample["pH"], sample["temperature"]], [math.nan, math.nan])
+    assert same_floats(payload["values"], [math.nan])
+    # Each read, then the disconnect, waits out the configured timeout once.
+    assert 3 * LIBRARY_TIMEOUT_SECONDS - 0.3 <= elapsed < 3 * LIBRARY_TIMEOUT_SECONDS + 3.0

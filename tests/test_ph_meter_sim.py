@@ -1,5 +1,6 @@
 """The simulated pH meter tools/ph_meter_sim, as installed into the venv."""
 
+import contextlib
 import math
 import shutil
 import signal
@@ -9,7 +10,7 @@ import time
 
 import pytest
 
-from opcua_servers import SIMULATOR, running_server, start_server
+from opcua_servers import ENDPOINT_PATH, SIMULATOR, running_server, start_server
 
 USAGE = ("usage: ph_meter_sim [--port N] [--ph VALUE] [--temperature VALUE] [--delay MS] "
          "[--edge-case-nodes]\n")
@@ -83,15 +84,37 @@ def test_bad_options_are_refused(arguments, message):
         2, "", f"ph_meter_sim: {message}\n{USAGE}")
 
 
-def test_port_in_use_is_an_error():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
-        taken.bind(("127.0.0.1", 0))
-        taken.listen(1)
-        port = taken.getsockname()[1]
+@contextlib.contextmanager
+def port_taken_by(holder):
+    """A loopback port that a plain listening socket or a running simulator holds."""
+    if holder == "socket":
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            yield taken.getsockname()[1]
+    else:
+        with running_server("ph_meter_sim") as server:
+            yield server.port
+
+
+@pytest.mark.parametrize("holder", ["socket", "simulator"])
+def test_port_in_use_is_an_error(holder):
+    with port_taken_by(holder) as port:
         child = subprocess.run([str(SIMULATOR), "--port", str(port)], capture_output=True,
                                text=True, timeout=10)
     assert (child.returncode, child.stdout, child.stderr) == (
-        1, "", f"ph_meter_sim: cannot listen on opc.tcp://127.0.0.1:{port}/DezedarIzIvovod\n")
+        1, "", f"ph_meter_sim: cannot listen on opc.tcp://127.0.0.1:{port}{ENDPOINT_PATH}: "
+               "the port is in use\n")
+
+
+def test_restarts_on_its_port_right_after_a_client(host, velmora):
+    server = start_server("ph_meter_sim", "--ph", "7.0")
+    try:
+        host.call("opcua_ph_source", {"endpoint": server.endpoint})
+    finally:
+        assert server.stop() == 0
+    with running_server("ph_meter_sim", "--ph", "7.0", port=server.port) as again:
+        assert host.call("opcua_ph_source", {"endpoint": again.endpoint})["values"] == [7.0]
 
 
 @pytest.mark.skipif(shutil.which("ss") is None, reason="needs ss (iproute2)")

@@ -402,7 +402,13 @@ def test_opcua_source_refused_endpoint(host, velmora, data):
     error = check_op(host, "opcua_ph_source", payload, (TypeError, RuntimeError), set())
     assert error is not None
     if type(error) is RuntimeError:
-        assert str(error).startswith("opcua_ph_source_op: connect failed for endpoint opc.tcp://")
+        # The endpoint drawn may be any text ("" included), which fails to connect as well; only
+        # the refused URL is known in full here.
+        message = "opcua_ph_source_op: connect failed for endpoint "
+        if payload["endpoint"] in (endpoint, endpoint.encode()):
+            assert str(error) == message + endpoint
+        else:
+            assert str(error).startswith(message)
 
 
 @pytest.fixture(scope="module")

@@ -8,11 +8,17 @@
 // "RivevorOrAdori01.phFloat" (Float 7.25), "RivevorOrAdori01.temperatureInt32" (Int32 25) and
 // "RivevorOrAdori01.phArray" (Double array [7.0, 7.1]). --delay answers each read of a variable
 // after MS milliseconds, like a slow field device (off by default). Prints one line saying where it
-// listens and runs until SIGINT or SIGTERM.
+// listens and runs until SIGINT or SIGTERM. A port that another process listens on is refused at
+// start.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <open62541/plugin/log.h>
 #include <open62541/server.h>
 #include <open62541/server_config_default.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -55,6 +61,34 @@ struct probe {
 struct server_deleter {
   void operator()(UA_Server* server) const { UA_Server_delete(server); }
 };
+
+// Closes a socket when it goes out of scope.
+struct socket_closer {
+  int descriptor;
+  ~socket_closer() {
+    if (descriptor >= 0) {
+      close(descriptor);
+    }
+  }
+};
+
+// Whether another socket listens on the loopback port. The probe binds with address reuse on,
+// as the server binds, so connections of an earlier run waiting out TIME_WAIT do not count.
+bool port_in_use(UA_UInt16 port) {
+  const socket_closer probe{socket(AF_INET, SOCK_STREAM, 0)};
+  if (probe.descriptor < 0) {
+    return false;
+  }
+  const int reuse = 1;
+  setsockopt(probe.descriptor, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return bind(probe.descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
+             0 &&
+         errno == EADDRINUSE;
+}
 
 constexpr const char* usage =
     "usage: ph_meter_sim [--port N] [--ph VALUE] [--temperature VALUE] [--delay MS] "
@@ -228,6 +262,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ph_meter_sim: cannot configure the server\n");
     return 1;
   }
+  // A port that another server holds must fail here: with address reuse (the library's default)
+  // a second simulator would bind it too and the two would share the clients. Without it a
+  // restart right after clients disconnected still binds.
+  config.tcpReuseAddr = false;
   // Listen on the loopback address only, and name the endpoint with its path.
   UA_Array_delete(config.serverUrls, config.serverUrlsSize, &UA_TYPES[UA_TYPES_STRING]);
   config.serverUrls = UA_String_new();
@@ -256,7 +294,8 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
 
   if (UA_Server_run_startup(server.get()) != UA_STATUSCODE_GOOD) {
-    std::fprintf(stderr, "ph_meter_sim: cannot listen on %s\n", url.c_str());
+    std::fprintf(stderr, "ph_meter_sim: cannot listen on %s%s\n", url.c_str(),
+                 port_in_use(chosen.port) ? ": the port is in use" : "");
     return 1;
   }
   std::printf("ph_meter_sim: listening on %s\n", url.c_str());

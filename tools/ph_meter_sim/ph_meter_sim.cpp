@@ -10,6 +10,7 @@
 // after MS milliseconds, like a slow field device (off by default). Prints one line saying where it
 // listens and runs until SIGINT or SIGTERM. A port that another process listens on is refused at
 // start.
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <open62541/plugin/log.h>

@@ -65,7 +65,7 @@ def test_edge_case_nodes_only_when_asked(host, velmora):
     ],
 )
 def test_bad_options_are_refused(arguments, message):
-    child = subprocess.run([str(SIMULATOR), *arguments], capture_output=True, text=True,
+    child = subprocess.run([*SIMULATOR, *arguments], capture_output=True, text=True,
                            timeout=10)
     assert (child.returncode, child.stdout, child.stderr) == (
         2, "", f"ph_meter_sim: {message}\n{USAGE}")
@@ -76,7 +76,7 @@ def test_port_in_use_is_an_error():
         taken.bind(("127.0.0.1", 0))
         taken.listen(1)
         port = taken.getsockname()[1]
-        child = subprocess.run([str(SIMULATOR), "--port", str(port)], capture_output=True,
+        child = subprocess.run([*SIMULATOR, "--port", str(port)], capture_output=True,
                                text=True, timeout=10)
     assert (child.returncode, child.stdout, child.stderr) == (
         1, "", f"ph_meter_sim: cannot listen on opc.tcp://127.0.0.1:{port}/DezedarIzIvovod\n")

@@ -10,7 +10,9 @@ set(open62541_include_dir "${TARNWELL_THIRD_PARTY}/open62541/root/usr/include")
 
 foreach(required IN ITEMS "${duckdb_root}/lib/libduckdb.so" "${open62541_lib_dir}/libopen62541.so.1.4")
   if(NOT EXISTS "${required}")
-    message(FATAL_ERROR "${required} is missing: run scripts/bootstrap first")
+    message(FATAL_ERROR "${required} is missing: run scripts/bootstrap first; building from the "
+      "source archive, name a bootstrapped checkout's folder with "
+      "--config-settings=cmake.define.TARNWELL_THIRD_PARTY=<checkout>/third_party")
   endif()
 endforeach()
 

@@ -184,7 +184,8 @@ def check_install(wheel, folder):
 
     target = folder / "target"
     run([*pip, "--no-deps", "--no-index", "--target", target, wheel])
-    usage = run([python3, "-S", "-m", "ph_meter_sim", "--help"], cwd="/",
+    # Without site (-S) the venv's own site-packages stays off the path: only the target folder.
+    usage = run([venv_python, "-S", "-m", "ph_meter_sim", "--help"], cwd="/",
                 env={**clean_env, "PYTHONPATH": str(target)})
     if not usage.startswith("usage: ph_meter_sim"):
         fail(f"the simulator from pip install --target printed {usage!r}")

@@ -12,7 +12,7 @@ ASAN_DIR := build/asan
 # __cxa_throw at start-up to intercept C++ exceptions.
 ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
 
-.PHONY: all bootstrap build demo fleet fleet-bench test test-cpp test-python test-asan bench format clean
+.PHONY: all bootstrap build demo fleet fleet-bench test test-cpp test-python test-asan bench format clean wheel check-wheel lock
 
 all: build
 
@@ -82,6 +82,25 @@ test-asan: bootstrap $(ASAN_DIR)/.installed
 		LSAN_OPTIONS=exitcode=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		PYTHONPATH=$(ASAN_DIR)/site TARNWELL_BUILD_DIR=$(ASAN_DIR) $(PYTHON) -m pytest -p no:cacheprovider
 	$(PYTHON) tests/sanitizer/check_leaks.py $(ASAN_DIR)/logs
+
+# The wheel for an index, in dist/: a release build of its own, tagged with the manylinux policy
+# that auditwheel finds it meets.
+wheel: bootstrap
+	scripts/build_wheel
+
+# The wheel installed into a fresh venv outside the checkout, its ops and the example run there.
+check-wheel: wheel
+	python3.11 scripts/check_wheel.py dist/tarnwell_ops-*.whl
+
+# Recompiles the lock scripts/requirements.txt, every package with its hashes, from
+# scripts/requirements.in, pyproject.toml's extras and its build-system requirements.
+lock: bootstrap
+	mkdir -p build/lock
+	$(PYTHON) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"], sep="\n")' \
+		>build/lock/build-system.in
+	$(PYTHON) -m piptools compile --quiet --generate-hashes --allow-unsafe --strip-extras \
+		--no-emit-find-links --extra=demo --extra=fleet --extra=test --output-file=scripts/requirements.txt \
+		pyproject.toml scripts/requirements.in build/lock/build-system.in
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -1,14 +1,18 @@
 # Imported targets for the libraries that scripts/bootstrap unpacks under third_party/.
 # Neither package ships usable CMake package files, so the targets are declared here. Their
 # headers are SYSTEM includes: they do not pass -Werror.
-set(TARNWELL_THIRD_PARTY "${CMAKE_SOURCE_DIR}/third_party")
+# A build from the source archive names a checkout's bootstrapped folder instead.
+set(TARNWELL_THIRD_PARTY "${CMAKE_SOURCE_DIR}/third_party" CACHE PATH
+  "The folder scripts/bootstrap fills with the third-party libraries")
 set(duckdb_root "${TARNWELL_THIRD_PARTY}/duckdb")
 set(open62541_lib_dir "${TARNWELL_THIRD_PARTY}/open62541/root/usr/lib/x86_64-linux-gnu")
 set(open62541_include_dir "${TARNWELL_THIRD_PARTY}/open62541/root/usr/include")
 
 foreach(required IN ITEMS "${duckdb_root}/lib/libduckdb.so" "${open62541_lib_dir}/libopen62541.so.1.4")
   if(NOT EXISTS "${required}")
-    message(FATAL_ERROR "${required} is missing: run scripts/bootstrap first")
+    message(FATAL_ERROR "${required} is missing: run scripts/bootstrap first; building from the "
+      "source archive, name a bootstrapped checkout's folder with "
+      "--config-settings=cmake.define.TARNWELL_THIRD_PARTY=<checkout>/third_party")
   endif()
 endforeach()
 
@@ -29,7 +33,8 @@ set_target_properties(third_party::open62541 PROPERTIES
 
 # The shared libraries ship in a folder .dylibs beside the modules, as real files under their
 # SONAMEs (a wheel holds no symbolic links). Each gets a run path of $ORIGIN so that the
-# libraries they need resolve from the same folder.
+# libraries they need resolve from the same folder, and loses its symbol table and debug
+# sections (the dynamic symbols stay); a sanitizer build keeps them for its reports.
 set(TARNWELL_DYLIBS_DIR "${CMAKE_BINARY_DIR}/dylibs")
 find_program(PATCHELF patchelf REQUIRED)
 set(dylib_outputs)
@@ -42,9 +47,14 @@ foreach(source_and_name IN ITEMS
   list(GET pair 0 source)
   list(GET pair 1 name)
   set(output "${TARNWELL_DYLIBS_DIR}/${name}")
+  set(strip_command)
+  if(NOT TARNWELL_SANITIZE)
+    set(strip_command COMMAND ${CMAKE_STRIP} --strip-unneeded "${output}")
+  endif()
   add_custom_command(OUTPUT "${output}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${TARNWELL_DYLIBS_DIR}"
     COMMAND ${CMAKE_COMMAND} -E copy "${source}" "${output}"
+    ${strip_command}
     COMMAND ${PATCHELF} --set-rpath "$ORIGIN" "${output}"
     DEPENDS "${source}"
     VERBATIM)

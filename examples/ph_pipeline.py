@@ -12,9 +12,8 @@ Copy this file to start a pipeline of your own: it uses only the corrivan host (
 import argparse
 import contextlib
 import datetime
+import importlib.util
 import math
-import os
-import shutil
 import signal
 import socket
 import subprocess
@@ -148,12 +147,12 @@ def free_port():
 def simulated_meter():
     """Starts the simulated pH meter (on the default port when it is free) and stops it on every
     way out. Yields its endpoint."""
-    executable = shutil.which("ph_meter_sim", path=os.path.dirname(sys.executable))
-    if executable is None:
+    if importlib.util.find_spec("ph_meter_sim") is None:
         raise SystemExit("ph_meter_sim is not installed: run `make build` first")
     port = DEFAULT_PORT if port_is_free(DEFAULT_PORT) else free_port()
     meter = subprocess.Popen(
-        [executable, "--port", str(port)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True
+        [sys.executable, "-m", "ph_meter_sim", "--port", str(port)],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
     )
     try:
         line = meter.stdout.readline()  # the meter says where it listens once it does

@@ -23,7 +23,9 @@ from peer_processes import peer_environment
 SERVER_KINDS = ("ph_meter_sim", "asyncua")
 ENDPOINT_PATH = "/DezedarIzIvovod"
 ROOT = Path(__file__).resolve().parent.parent
-SIMULATOR = Path(sys.executable).parent / "ph_meter_sim"
+# Found through its package, as in any install layout; the package replaces the interpreter with
+# the server, so the process started is the server itself.
+SIMULATOR = (sys.executable, "-m", "ph_meter_sim")
 ASYNCUA_SERVER = ROOT / "tests" / "support" / "asyncua_ph_server.py"
 TCP_PEER = ROOT / "tests" / "support" / "tcp_peer.py"
 START_TIMEOUT = 30.0  # asyncua builds its whole standard address space at start-up
@@ -82,7 +84,7 @@ DEFAULT_PORT = 4840
 
 def server_command(kind, port, options):
     if kind == "ph_meter_sim":
-        command = [str(SIMULATOR)]
+        command = [*SIMULATOR]
         # The simulator's own default is the port under test, so it is not named.
         if port != DEFAULT_PORT:
             command += ["--port", str(port)]

@@ -4,6 +4,7 @@ import ctypes
 import importlib.util
 import os
 import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -80,13 +81,29 @@ def test_module_dependencies_resolve(name):
     assert "not found" not in output, output
 
 
-def test_installed_simulator_finds_its_libraries_in_dylibs():
-    simulator = Path(sys.executable).parent / "ph_meter_sim"
+def test_simulator_ships_in_its_package_and_finds_its_libraries_in_dylibs():
+    import ph_meter_sim
+
+    simulator = ph_meter_sim.executable()
+    assert simulator.parent.parent == SITE_PACKAGES, simulator
     output = ldd(simulator)
     assert "not found" not in output, output
-    site_packages = simulator.parent.parent / "lib" / "python3.11" / "site-packages"
-    expected = (site_packages / ".dylibs" / "libopen62541.so.1.4").resolve()
+    expected = (DYLIBS / "libopen62541.so.1.4").resolve()
     assert resolved_from(output, "libopen62541.so.1.4") == expected, output
+
+
+def test_simulator_runs_from_a_copy_of_the_install_elsewhere(tmp_path):
+    """As after pip install --target: the folder on the import path, no site-packages at all."""
+    shutil.copytree(SITE_PACKAGES / "ph_meter_sim", tmp_path / "ph_meter_sim")
+    shutil.copytree(DYLIBS, tmp_path / ".dylibs")
+    output = ldd(tmp_path / "ph_meter_sim" / "ph_meter_sim")
+    expected = (tmp_path / ".dylibs" / "libopen62541.so.1.4").resolve()
+    assert resolved_from(output, "libopen62541.so.1.4") == expected, output
+    env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(tmp_path)}
+    result = subprocess.run([sys.executable, "-S", "-m", "ph_meter_sim", "--help"], cwd="/",
+                            env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("usage: ph_meter_sim"), result.stdout
 
 
 @pytest.mark.parametrize(

@@ -78,7 +78,7 @@ def test_delay_answers_each_read_late(host, velmora):
     ],
 )
 def test_bad_options_are_refused(arguments, message):
-    child = subprocess.run([str(SIMULATOR), *arguments], capture_output=True, text=True,
+    child = subprocess.run([*SIMULATOR, *arguments], capture_output=True, text=True,
                            timeout=10)
     assert (child.returncode, child.stdout, child.stderr) == (
         2, "", f"ph_meter_sim: {message}\n{USAGE}")
@@ -100,7 +100,7 @@ def port_taken_by(holder):
 @pytest.mark.parametrize("holder", ["socket", "simulator"])
 def test_port_in_use_is_an_error(holder):
     with port_taken_by(holder) as port:
-        child = subprocess.run([str(SIMULATOR), "--port", str(port)], capture_output=True,
+        child = subprocess.run([*SIMULATOR, "--port", str(port)], capture_output=True,
                                text=True, timeout=10)
     assert (child.returncode, child.stdout, child.stderr) == (
         1, "", f"ph_meter_sim: cannot listen on opc.tcp://127.0.0.1:{port}{ENDPOINT_PATH}: "

@@ -1,0 +1,207 @@
+"""Checks a built wheel as a user gets it: its contents, then an install into a fresh venv of the
+machine's Python 3.11 in a temporary folder, with the demo extra, hash-checked from the lock.
+From "/", with nothing of this checkout on any path, it imports the host and the three modules,
+runs every op once (the OPC UA source against the simulator from the wheel), runs a copy of the
+example pipeline, and starts the simulator from an install made with pip install --target.
+
+    python3.11 scripts/check_wheel.py dist/tarnwell_ops-*.whl
+"""
+
+import argparse
+import hashlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+from email.parser import Parser
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+LOCK = ROOT / "scripts" / "requirements.txt"
+SHIPPED_LIBRARIES = ["libduckdb.so", "libopen62541.so.1.4", "libmbedx509.so.7", "libmbedcrypto.so.16"]
+LICENSE_FILES = ["LICENSE", "duckdb/LICENSE", "libopen62541-1.4/copyright", "libmbedcrypto16/copyright",
+                 "libmbedx509-7/copyright", "common-licenses/MPL-2.0", "common-licenses/Apache-2.0"]
+METADATA_FIELDS = ["License-Expression", "Description-Content-Type", "Classifier", "Requires-Dist"]
+TIMEOUT = 300  # for any one command; none should take near that long
+
+# Runs inside the fresh venv, from "/". Prints "ok" when every check passed.
+INSTALLED_CHECK = r"""
+import os, signal, subprocess, sys, tempfile
+from pathlib import Path
+
+checkout, venv = Path(sys.argv[1]), Path(sys.prefix)
+outside = [p for p in sys.path if p and Path(p).resolve().is_relative_to(checkout)]
+assert not outside, f"the checkout is on sys.path: {outside}"
+
+import corrivan, _kelvara, _dornick, _velmora, ph_meter_sim
+for module in (corrivan, _kelvara, _dornick, _velmora, ph_meter_sim):
+    assert Path(module.__file__).resolve().is_relative_to(venv), module.__file__
+
+work = Path(tempfile.mkdtemp())
+payload = {"sampleChunk": [7.0, 7.2, 7.4], "windowSize": 2, "fifoId": "check",
+           "csvPath": str(work / "ph.csv")}
+corrivan.run(["fifo_window_buffer", "average", "csv_sink"], payload)
+assert payload["window"] == [7.2, 7.4] and abs(payload["mean"] - 7.3) < 1e-12, payload
+assert (work / "ph.csv").read_text().count("\n") == 2
+
+payload = corrivan.call("duckdb_checkpoint_cpp", {"run_id": "check", "step": "s",
+                        "duckdb_path": str(work / "check.duckdb"), "values": [1.0, 2.0, 3.0]})
+payload["out_table"] = payload["data_table"] + "_sum"
+payload["sql"] = "CREATE TABLE {out_table} AS SELECT sum(value) AS total FROM {in_table}"
+corrivan.call("duckdb_sql_cpp", payload)
+
+meter = subprocess.Popen([sys.executable, "-m", "ph_meter_sim", "--port", sys.argv[2], "--ph", "6.5"],
+                         stdout=subprocess.PIPE, text=True)
+try:
+    assert meter.stdout.readline().startswith("ph_meter_sim: listening on"), "no meter"
+    payload = corrivan.call("opcua_ph_source",
+                            {"endpoint": f"opc.tcp://127.0.0.1:{sys.argv[2]}/DezedarIzIvovod"})
+    assert payload["values"] == [6.5], payload
+finally:
+    os.kill(meter.pid, signal.SIGTERM)
+    meter.wait(timeout=10)
+    meter.stdout.close()
+print("ok")
+"""
+
+
+def fail(message):
+    sys.exit(f"check_wheel: {message}")
+
+
+def run(command, **options):
+    result = subprocess.run([str(part) for part in command], capture_output=True, text=True,
+                            timeout=TIMEOUT, **options)
+    if result.returncode != 0:
+        fail(f"{' '.join(map(str, command))} failed ({result.returncode}):\n"
+             f"{result.stdout[-3000:]}{result.stderr[-3000:]}")
+    return result.stdout
+
+
+def check_contents(wheel):
+    if not re.search(r"-cp311-cp311-manylinux_\d+_\d+_x86_64\.whl$", wheel.name):
+        fail(f"{wheel.name} has no manylinux platform tag")
+    with zipfile.ZipFile(wheel) as archive:
+        names = archive.namelist()
+        sources = [n for n in names if n.endswith((".cpp", ".h", "CMakeLists.txt", ".cmake"))]
+        if sources:
+            fail(f"sources or build files in the wheel: {sources}")
+        info = next(n for n in names if n.endswith(".dist-info/METADATA"))
+        dist_info = info.rsplit("/", 1)[0]
+        licenses = [n for n in names if n.startswith(f"{dist_info}/licenses/")]
+        missing = [f for f in LICENSE_FILES if not any(n.endswith("/" + f) for n in licenses)]
+        if missing:
+            fail(f"license files missing from {dist_info}/licenses: {missing}")
+        metadata = Parser().parsestr(archive.read(info).decode())
+        absent = [field for field in METADATA_FIELDS if field not in metadata]
+        extras = metadata.get_all("Provides-Extra") or []
+        if absent or not {"demo", "test"} <= set(extras):
+            fail(f"metadata lacks {absent} or the demo and test extras ({extras})")
+        simulator = archive.getinfo("ph_meter_sim/ph_meter_sim")
+        if not (simulator.external_attr >> 16) & 0o100:
+            fail("ph_meter_sim/ph_meter_sim is not executable in the wheel")
+
+
+def check_stripped(site_packages):
+    for library in SHIPPED_LIBRARIES:
+        sections = run(["readelf", "-S", "-W", site_packages / ".dylibs" / library])
+        if ".symtab" in sections or ".debug_" in sections:
+            fail(f".dylibs/{library} is not stripped")
+
+
+def demo_closure(wheel):
+    """The lock's entries that the wheel's demo extra needs, transitive ones included: found from
+    the extra's names and the lock's "# via" notes (which name each entry's dependants)."""
+    entries, dependants, name = {}, {}, None
+    for line in LOCK.read_text().splitlines():
+        pin = re.match(r"^([A-Za-z0-9_.-]+)==", line)
+        if pin:
+            name = normalized(pin.group(1))
+            entries[name], dependants[name] = [line], set()
+        elif name and line.startswith("    --hash"):
+            entries[name].append(line)
+        elif name and (via := re.match(r"^\s*#\s+(?:via\s+)?([A-Za-z0-9_.-]+)\s*$", line)):
+            dependants[name].add(normalized(via.group(1)))
+    with zipfile.ZipFile(wheel) as archive:
+        info = next(n for n in archive.namelist() if n.endswith(".dist-info/METADATA"))
+        metadata = Parser().parsestr(archive.read(info).decode())
+    needed = {normalized(re.match(r"[A-Za-z0-9_.-]+", r).group(0))
+              for r in metadata.get_all("Requires-Dist") if re.search(r"extra\s*==\s*.demo", r)}
+    while True:
+        more = {n for n, parents in dependants.items() if parents & needed} - needed
+        if not more:
+            break
+        needed |= more
+    unpinned = needed - entries.keys()
+    if unpinned:
+        fail(f"the lock pins none of {sorted(unpinned)}")
+    return ["\n".join(entries[n]).rstrip(" \\") for n in sorted(needed)]
+
+
+def normalized(name):
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def free_port():
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def check_install(wheel, folder):
+    clean_env = {"PATH": "/usr/bin:/bin", "HOME": str(folder), "LANG": "C.UTF-8"}
+    python3 = shutil.which("python3.11")
+    run([python3, "-m", "venv", folder / "venv"])
+    venv_python = folder / "venv" / "bin" / "python"
+    digest = hashlib.sha256(wheel.read_bytes()).hexdigest()
+    requirements = folder / "requirements.txt"
+    requirements.write_text("\n".join(
+        [f"tarnwell-ops[demo] @ {wheel.resolve().as_uri()} --hash=sha256:{digest}",
+         *demo_closure(wheel)]) + "\n")
+    pip = [venv_python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check"]
+    run([*pip, "--require-hashes", "-r", requirements])
+    run([venv_python, "-m", "pip", "check"])
+
+    site_packages = Path(run([venv_python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+                             cwd="/", env=clean_env).strip())
+    check_stripped(site_packages)
+    output = run([venv_python, "-c", INSTALLED_CHECK, ROOT, free_port()], cwd="/", env=clean_env)
+    if output.strip() != "ok":
+        fail(f"the installed check printed {output!r}")
+
+    example = folder / "ph_pipeline.py"
+    shutil.copy(ROOT / "examples" / "ph_pipeline.py", example)
+    run([venv_python, example, "--readings", "5", "--rate", "50", "--out", folder / "out"],
+        cwd=folder, env=clean_env)
+    for made in ("ph.csv", "demo.duckdb", "ph.png"):
+        if not (folder / "out" / made).is_file():
+            fail(f"the example pipeline made no {made}")
+
+    target = folder / "target"
+    run([*pip, "--no-deps", "--no-index", "--target", target, wheel])
+    # Without site (-S) the venv's own site-packages stays off the path: only the target folder.
+    usage = run([venv_python, "-S", "-m", "ph_meter_sim", "--help"], cwd="/",
+                env={**clean_env, "PYTHONPATH": str(target)})
+    if not usage.startswith("usage: ph_meter_sim"):
+        fail(f"the simulator from pip install --target printed {usage!r}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("wheel", type=Path)
+    wheel = parser.parse_args().wheel.resolve()
+    started = time.monotonic()
+    check_contents(wheel)
+    with tempfile.TemporaryDirectory(prefix="tarnwell-wheel-") as folder:
+        check_install(wheel, Path(folder))
+    print(f"check_wheel: {wheel.name} installs and runs in a clean venv "
+          f"({time.monotonic() - started:.0f} s)")
+
+
+if __name__ == "__main__":
+    main()

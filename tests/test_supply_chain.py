@@ -1,0 +1,90 @@
+"""The locked supply chain: every PyPI package pinned with hashes in one lock that agrees with
+pyproject.toml, and the npm tarballs checked against their recorded integrity."""
+
+import base64
+import hashlib
+import re
+import subprocess
+import tomllib
+from pathlib import Path
+
+import pytest
+from packaging.requirements import Requirement
+from packaging.utils import canonicalize_name
+
+ROOT = Path(__file__).resolve().parent.parent
+LOCK = ROOT / "scripts" / "requirements.txt"
+CHECK_INTEGRITY = ROOT / "scripts" / "check_integrity"
+
+
+def locked_pins():
+    """{name: (version, number of hashes)} of the lock."""
+    pins, name = {}, None
+    for line in LOCK.read_text().splitlines():
+        if match := re.match(r"^([A-Za-z0-9_.-]+)==(\S+)", line):
+            name = canonicalize_name(match.group(1))
+            pins[name] = (match.group(2), 0)
+        elif name and re.match(r"^\s+--hash=sha256:[0-9a-f]{64}", line):
+            pins[name] = (pins[name][0], pins[name][1] + 1)
+    return pins
+
+
+def declared_requirements():
+    """Every requirement that pyproject.toml and scripts/requirements.in state."""
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())
+    texts = list(project["build-system"]["requires"])
+    for extra in project["project"]["optional-dependencies"].values():
+        texts += extra
+    for line in (ROOT / "scripts" / "requirements.in").read_text().splitlines():
+        if line.strip() and not line.startswith("#"):
+            texts.append(line.strip())
+    return [Requirement(text) for text in texts]
+
+
+def test_every_locked_package_is_pinned_with_a_hash():
+    pins = locked_pins()
+    assert len(pins) > 10
+    assert not [name for name, (_, hashes) in pins.items() if hashes == 0]
+    lines = [line for line in LOCK.read_text().splitlines() if line and not line.startswith(("#", " "))]
+    assert all("==" in line for line in lines), lines
+
+
+@pytest.mark.parametrize("requirement", declared_requirements(), ids=str)
+def test_the_lock_satisfies_every_declared_requirement(requirement):
+    pins = locked_pins()
+    name = canonicalize_name(requirement.name)
+    assert name in pins, f"{requirement} is not in the lock: run make lock"
+    assert requirement.specifier.contains(pins[name][0]), f"the lock has {name}=={pins[name][0]}"
+
+
+def integrity_of(data, algorithm="sha512"):
+    return f"{algorithm}-" + base64.b64encode(hashlib.new(algorithm, data).digest()).decode()
+
+
+@pytest.mark.parametrize(
+    "recorded, code, message",
+    [
+        (integrity_of(b"the tarball"), 0, ""),
+        (integrity_of(b"the tarball", "sha256"), 0, ""),
+        (integrity_of(b"another tarball"), 1, "package.tgz does not match its recorded integrity"),
+        ("md5-AAAA", 2, "unsupported integrity string"),
+    ],
+)
+def test_check_integrity_accepts_only_the_recorded_digest(tmp_path, recorded, code, message):
+    tarball = tmp_path / "package.tgz"
+    tarball.write_bytes(b"the tarball")
+    result = subprocess.run([CHECK_INTEGRITY, tarball, recorded], capture_output=True, text=True,
+                            timeout=30)
+    assert result.returncode == code, result.stderr
+    assert message in result.stderr
+
+
+def test_bootstrap_checks_each_npm_tarball_it_fetches():
+    """Each version that bootstrap fetches has its integrity recorded."""
+    bootstrap = (ROOT / "scripts" / "bootstrap").read_text()
+    recorded = (ROOT / "scripts" / "third_party.lock").read_text()
+    for variable, package in [("duckdb_version", "duckdb"),
+                              ("duckdb_bindings_version", "@duckdb/node-bindings-linux-x64")]:
+        version = re.search(rf"^{variable}=(\S+)$", bootstrap, re.M).group(1)
+        assert re.search(rf"^npm {re.escape(package)} {re.escape(version)} sha512-\S+$", recorded,
+                         re.M), (package, version)

@@ -29,11 +29,11 @@ import argparse
 import contextlib
 import csv
 import datetime
+import importlib.util
 import json
 import os
 import re
 import selectors
-import shutil
 import signal
 import socket
 import subprocess
@@ -128,12 +128,12 @@ def stop_process(process):
     process.stdout.close()
 
 
-def start_simulator(executable, ph, delay_ms, stack, attempts=3):
+def start_simulator(ph, delay_ms, stack, attempts=3):
     """Starts one simulated meter on a free port (another, a bounded number of times, when someone
     took the port meanwhile); `stack` stops it on every way out. Returns its endpoint."""
     for _ in range(attempts):
         port = free_port()
-        command = [executable, "--port", str(port), "--ph", f"{ph:.2f}"]
+        command = [sys.executable, "-m", "ph_meter_sim", "--port", str(port), "--ph", f"{ph:.2f}"]
         if delay_ms > 0:
             command += ["--delay", f"{delay_ms:g}"]
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -147,14 +147,13 @@ def start_simulator(executable, ph, delay_ms, stack, attempts=3):
 
 def simulated_meters(count, delay_ms, stack):
     """`count` simulated meters, each with its own pH level between 6.0 and 8.0."""
-    executable = shutil.which("ph_meter_sim", path=os.path.dirname(sys.executable))
-    if executable is None:
+    if importlib.util.find_spec("ph_meter_sim") is None:
         raise SystemExit("ph_meter_sim is not installed: run `make build` first")
     meters = []
     for index in range(count):
         ph = 6.0 + 2.0 * index / max(1, count - 1)
         meters.append({"name": f"meter-{index + 1:02d}",
-                       "endpoint": start_simulator(executable, ph, delay_ms, stack),
+                       "endpoint": start_simulator(ph, delay_ms, stack),
                        "ph_node": "", "temperature_node": ""})
     return meters
 

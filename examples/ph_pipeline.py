@@ -14,6 +14,7 @@ import contextlib
 import datetime
 import importlib.util
 import math
+import os
 import signal
 import socket
 import subprocess

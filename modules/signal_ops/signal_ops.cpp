@@ -127,14 +127,14 @@ std::string target_uri_from_payload(const pybind11::dict& payload) {
 }
 
 // A dict (or subclass) as it is; anything else as Python's dict() makes it, or an empty object
-// when dict() refuses it (its error is dropped: the caller falls back to the next rule).
+// when dict() refuses it (its ordinary error is dropped: the caller falls back to the next rule).
 pybind11::object as_dict(pybind11::handle value) {
   if (PyDict_Check(value.ptr())) {
     return pybind11::reinterpret_borrow<pybind11::object>(value);
   }
   PyObject* converted = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value.ptr());
   if (converted == nullptr) {
-    PyErr_Clear();
+    payload::drop_ordinary_error();
     return {};
   }
   return pybind11::reinterpret_steal<pybind11::object>(converted);

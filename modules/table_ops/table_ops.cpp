@@ -173,6 +173,9 @@ void duckdb_checkpoint_cpp(pipeline::Data& data) {
     try {
       samples = payload::to_double_vector(values);
     } catch (const std::exception& error) {
+      if (payload::passes_on(error)) {
+        throw;
+      }
       throw std::runtime_error(
           std::string("duckdb_checkpoint_cpp: payload['values'] must be a sequence of floats: ") +
           error.what());

@@ -26,6 +26,10 @@ bool passes_on(const std::exception& error);
 // fails; an error that passes on is thrown as pybind11::error_already_set instead.
 void drop_ordinary_error();
 
+// Payload text for an exception message. what() ends at the first null byte, so each null byte
+// is written as the two characters \0 and the message reaches Python whole.
+std::string message_text(std::string_view text);
+
 // The value under `key`, or an empty object when the payload does not contain the key.
 // A present key whose value is None gives None.
 pybind11::object find(const pybind11::dict& payload, const char* key);

@@ -1,6 +1,7 @@
 // corrivan._host: the op table and the calls into ops.
 #include <pybind11/stl.h>
 
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -61,6 +62,36 @@ bool check_payload(PyObject* payload) {
   return false;
 }
 
+// An exception message as a str: what() is meant to be UTF-8, yet it may carry bytes of the
+// payload that are not, and the message must still reach Python whole.
+PyObject* message_object(const char* text) {
+  return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace");
+}
+
+void set_error(PyObject* type, const char* text) {
+  PyObject* message = message_object(text);
+  if (message != nullptr) {
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
+  }
+}
+
+void set_os_error(const std::filesystem::filesystem_error& error) {
+  const std::string path = error.path1().string();
+  PyObject* filename =
+      PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+  PyObject* message = message_object(error.code().message().c_str());
+  if (filename != nullptr && message != nullptr) {
+    PyObject* value = Py_BuildValue("(iOO)", error.code().value(), message, filename);
+    if (value != nullptr) {
+      PyErr_SetObject(PyExc_OSError, value);
+      Py_DECREF(value);
+    }
+  }
+  Py_XDECREF(message);
+  Py_XDECREF(filename);
+}
+
 // Sets the Python error that stands for the C++ exception in flight.
 void set_error_from_exception() {
   try {
@@ -68,25 +99,15 @@ void set_error_from_exception() {
   } catch (pybind11::error_already_set& error) {
     error.restore();
   } catch (const pybind11::cast_error& error) {
-    PyErr_SetString(PyExc_TypeError, error.what());
+    set_error(PyExc_TypeError, error.what());
   } catch (const std::invalid_argument& error) {
-    PyErr_SetString(PyExc_ValueError, error.what());
+    set_error(PyExc_ValueError, error.what());
   } catch (const std::filesystem::filesystem_error& error) {
-    const std::string message = error.code().message();
-    const std::string path = error.path1().string();
-    PyObject* filename =
-        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
-    if (filename != nullptr) {
-      PyObject* value = Py_BuildValue("(isN)", error.code().value(), message.c_str(), filename);
-      if (value != nullptr) {
-        PyErr_SetObject(PyExc_OSError, value);
-        Py_DECREF(value);
-      }
-    }
+    set_os_error(error);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
+    set_error(PyExc_RuntimeError, error.what());
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
   }

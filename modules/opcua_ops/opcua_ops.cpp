@@ -189,7 +189,8 @@ void opcua_ph_source_op(pipeline::Data& data) {
     if (endpoint.find('\0') != std::string::npos ||
         connect_session(client.get(), endpoint) != UA_STATUSCODE_GOOD) {
       client.reset();
-      throw std::runtime_error("opcua_ph_source_op: connect failed for endpoint " + endpoint);
+      throw std::runtime_error("opcua_ph_source_op: connect failed for endpoint " +
+                               payload::message_text(endpoint));
     }
     ph = read_double(client.get(), ph_node);
     temperature = read_double(client.get(), temperature_node);

@@ -235,7 +235,7 @@ struct file_descriptor {
 };
 
 [[noreturn]] void fail_write(const std::string& path) {
-  throw std::runtime_error("csv_sink_op: failed to write file: " + path);
+  throw std::runtime_error("csv_sink_op: failed to write file: " + payload::message_text(path));
 }
 
 // A part of `text` reached the file: take it back if nothing was appended after it, so that
@@ -253,7 +253,7 @@ void remove_partial_text(int fd, off_t written) {
 void append_text(const std::string& path, const std::string& text) {
   file_descriptor file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
   if (file.fd < 0) {
-    throw std::runtime_error("csv_sink_op: failed to open file: " + path);
+    throw std::runtime_error("csv_sink_op: failed to open file: " + payload::message_text(path));
   }
   ssize_t written;
   do {
@@ -275,7 +275,7 @@ void write_csv_row(const std::string& path, const pybind11::dict& row) {
   // The system calls end a path at its first null byte: the line would land in another file
   // (and directories of another path be made) than the one named.
   if (path.find('\0') != std::string::npos) {
-    throw std::runtime_error("csv_sink_op: failed to open file: " + path);
+    throw std::runtime_error("csv_sink_op: failed to open file: " + payload::message_text(path));
   }
   const std::filesystem::path file_path(path);
   std::error_code ignored;

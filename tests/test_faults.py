@@ -412,3 +412,55 @@ def test_interrupt_during_a_conversion_reaches_the_caller():
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[0] == "KeyboardInterrupt ['fifoId', 'values'] []"
+
+
+# --- exit while daemon threads are inside ops
+
+EXIT_WITH_DAEMON_THREADS = """
+    import os, sys, threading, time
+    import corrivan, _dornick, _kelvara
+
+    class Sample:  # converted by Python code, so threads switch inside the ops
+        def __init__(self, value):
+            self.value = value
+
+        def __float__(self):
+            return self.value
+
+    def worker(number):
+        samples = [Sample(float(i)) for i in range(2000)]
+        path = os.path.join(sys.argv[1], f"{number}.duckdb")
+        while True:
+            corrivan.call("fifo_window_buffer", {"values": samples, "windowSize": 50,
+                                                 "fifoId": str(number)})
+            corrivan.call("average", {"values": samples})
+            if number == 0:
+                corrivan.call("duckdb_checkpoint_cpp", {"run_id": "r", "values": samples[:20],
+                                                        "duckdb_path": path})
+
+    for number in range(4):
+        threading.Thread(target=worker, args=(number,), daemon=True).start()
+    time.sleep(0.3)
+    sys.exit(0)
+"""
+
+
+def test_exit_while_daemon_threads_call_ops(tmp_path):
+    # Each run used to abort or crash more often than not; 20 runs, 4 at a time.
+    outcomes = []
+    for batch in range(5):
+        children = []
+        for run in range(4):
+            folder = tmp_path / f"{batch}-{run}"
+            folder.mkdir()
+            children.append(subprocess.Popen(
+                [sys.executable, "-c", textwrap.dedent(EXIT_WITH_DAEMON_THREADS), str(folder)],
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True))
+        for child in children:
+            try:
+                _, stderr = child.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                _, stderr = child.communicate(timeout=10)
+            outcomes.append((child.returncode, stderr[-300:]))
+    assert [code for code, _ in outcomes] == [0] * 20, outcomes

@@ -1,12 +1,16 @@
 // corrivan._host: the op table and the calls into ops.
+#include <cxxabi.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "pipeline.h"
@@ -113,11 +117,58 @@ void set_error_from_exception() {
   }
 }
 
+// The exit gate. A daemon thread that takes the interpreter lock once the interpreter is
+// finalizing is ended by a forced unwind, which would run the op's destructors (and their
+// Python object releases) without the lock. So at exit, before daemon threads are ended, the
+// interpreter is marked as closing and the exit waits, briefly, until no thread is inside an
+// op; from then on, any other thread that calls an op parks, without the lock, until the
+// process ends. The flag and the thread change only under the interpreter lock; the exit hook
+// reads the count without it.
+std::atomic<int> g_calls_inside_ops{0};
+std::atomic<bool> g_closing{false};
+std::thread::id g_closing_thread;
+
+struct inside_op_count {
+  inside_op_count() { g_calls_inside_ops.fetch_add(1, std::memory_order_relaxed); }
+  ~inside_op_count() { g_calls_inside_ops.fetch_sub(1, std::memory_order_release); }
+  inside_op_count(const inside_op_count&) = delete;
+  inside_op_count& operator=(const inside_op_count&) = delete;
+};
+
+[[noreturn]] void park_forever() {
+  PyEval_SaveThread();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+}
+
+void park_if_closing() {
+  if (g_closing.load(std::memory_order_relaxed) && std::this_thread::get_id() != g_closing_thread) {
+    park_forever();
+  }
+}
+
+// The atexit hook.
+PyObject* close_at_exit(PyObject*, PyObject*) {
+  g_closing_thread = std::this_thread::get_id();
+  g_closing.store(true, std::memory_order_relaxed);
+  Py_BEGIN_ALLOW_THREADS;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (g_calls_inside_ops.load(std::memory_order_acquire) > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Py_END_ALLOW_THREADS;
+  Py_RETURN_NONE;
+}
+
 // Runs one op on the record; false with a Python error set when it throws.
 bool run_op(pipeline::op_function op, pipeline::Data& data) {
   try {
     op(data);
     return true;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: its unwind must go on
   } catch (...) {
     set_error_from_exception();
     return false;
@@ -138,6 +189,8 @@ PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (op == nullptr || !check_payload(args[1])) {
     return nullptr;
   }
+  park_if_closing();
+  const inside_op_count counted;
   pipeline::Data data{pybind11::reinterpret_borrow<pybind11::dict>(args[1])};
   return run_op(op, data) ? payload_of(data) : nullptr;
 }
@@ -170,6 +223,8 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     ops.push_back(op);
   }
+  park_if_closing();
+  const inside_op_count counted;
   pipeline::Data data{pybind11::reinterpret_borrow<pybind11::dict>(args[1])};
   for (pipeline::op_function op : ops) {
     if (!run_op(op, data)) {
@@ -184,6 +239,8 @@ PyMethodDef g_call_methods[] = {
      "call(op, payload) -> payload\n\nRuns the op registered as `op` on the dict `payload`."},
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)), METH_FASTCALL,
      "run(ops, payload) -> payload\n\nRuns the named ops in order on one record."},
+    {"_close_at_exit", close_at_exit, METH_NOARGS,
+     "Lets calls inside ops finish and parks later calls from other threads (an atexit hook)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "module_startup.h"
 #include "pipeline.h"
 
 namespace {
@@ -246,7 +247,7 @@ PyMethodDef g_call_methods[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(_host, module) {
+OPS_MODULE(_host, module) {
   module.doc() = "The corrivan host's op table.";
   module.add_object("_register_op_capsule",
                     pybind11::capsule(reinterpret_cast<void*>(&register_op_c_api),

@@ -210,7 +210,7 @@ void opcua_ph_source_op(pipeline::Data& data) {
 
 }  // namespace
 
-PYBIND11_MODULE(_velmora, module) {
+OPS_MODULE(_velmora, module) {
   startup::start_ops_module(module, "C++ OPC UA corrivan ops for tarnwell (requires open62541)",
                             {
                                 {"opcua_ph_source", opcua_ph_source_op},

@@ -300,7 +300,7 @@ void csv_sink_op(pipeline::Data& data) {
 
 }  // namespace
 
-PYBIND11_MODULE(_kelvara, module) {
+OPS_MODULE(_kelvara, module) {
   startup::start_ops_module(module, "C++ corrivan ops for tarnwell (register_cpp_op via capsule)",
                             {
                                 {"fifo_window_buffer", fifo_window_buffer_op},

@@ -266,7 +266,7 @@ void duckdb_sql_cpp(pipeline::Data& data) {
 
 }  // namespace
 
-PYBIND11_MODULE(_dornick, module) {
+OPS_MODULE(_dornick, module) {
   startup::start_ops_module(module, "C++ DuckDB ops for tarnwell (register_cpp_op via capsule)",
                             {
                                 {"duckdb_checkpoint_cpp", duckdb_checkpoint_cpp},

@@ -85,7 +85,7 @@ void convert_op(pipeline::Data& data) {
 
 }  // namespace
 
-PYBIND11_MODULE(_test_ops, module) {
+OPS_MODULE(_test_ops, module) {
   startup::start_ops_module(module, "Test-only ops.",
                             {
                                 {"raise_python_error", raise_python_error_op},

@@ -14,6 +14,8 @@ from opcua_servers import opcua_server, opcua_server_kind  # noqa: F401
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD_DIR = ROOT / os.environ.get("TARNWELL_BUILD_DIR", "build/main")
+# The sanitizer run (`make test-asan`) preloads the ASan runtime into the interpreter.
+SANITIZER_BUILD = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 # CI (`.ci/run` sets CI) runs the property tests derandomized: the same examples on every run,
 # so that a failure there shows again on the next. Example counts stay as each test sets them.

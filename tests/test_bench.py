@@ -1,14 +1,12 @@
 """The benchmark harness stays runnable and its peers keep giving our ops' results."""
 
-import os
 import subprocess
 import sys
 
-from conftest import ROOT
+from conftest import ROOT, SANITIZER_BUILD
 
 # Under the sanitizers every allocation costs a stack walk: the same check takes many times
 # longer there.
-SANITIZER_BUILD = "libasan" in os.environ.get("LD_PRELOAD", "")
 CHECK_TIMEOUT = 900 if SANITIZER_BUILD else 120
 
 

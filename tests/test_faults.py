@@ -21,6 +21,7 @@ import time
 
 import pytest
 
+from conftest import SANITIZER_BUILD
 from opcua_servers import free_port, start_server
 from peer_processes import peer_environment
 
@@ -390,11 +391,11 @@ def test_checkpoint_of_a_length_no_vector_holds_is_a_memory_error(host, dornick,
 
 
 INTERRUPTED_WINDOW = """
-    import fractions, signal, time
+    import fractions, signal, sys
     import corrivan, _kelvara
 
     # Big terms make each __float__ slow enough that the conversion outlasts the timer.
-    samples = [fractions.Fraction(10**40 + i, 7**30) for i in range(10**6)]
+    samples = [fractions.Fraction(10**40 + i, 7**30) for i in range(int(sys.argv[1]))]
     signal.signal(signal.SIGALRM, signal.default_int_handler)  # Ctrl-C's handler
     payload = {"values": samples, "fifoId": "interrupted"}
     signal.setitimer(signal.ITIMER_REAL, 0.2)
@@ -408,8 +409,10 @@ INTERRUPTED_WINDOW = """
 
 
 def test_interrupt_during_a_conversion_reaches_the_caller():
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(INTERRUPTED_WINDOW)],
-                            capture_output=True, text=True, timeout=120)
+    # Under the sanitizers each sample costs many times more: a tenth of them outlasts the timer.
+    count = 10**5 if SANITIZER_BUILD else 10**6
+    command = [sys.executable, "-c", textwrap.dedent(INTERRUPTED_WINDOW), str(count)]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[0] == "KeyboardInterrupt ['fifoId', 'values'] []"
 

@@ -450,6 +450,11 @@ EXIT_WITH_DAEMON_THREADS = """
 
 def test_exit_while_daemon_threads_call_ops(tmp_path):
     # Each run used to abort or crash more often than not; 20 runs, 4 at a time.
+    environment = dict(os.environ)
+    if SANITIZER_BUILD:
+        # The interpreter never releases what the frames of a daemon thread it ended still held
+        # (an op's result on its way back, say): not a leak of the ops, so not checked here.
+        environment["ASAN_OPTIONS"] = environment.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     outcomes = []
     for batch in range(5):
         children = []
@@ -458,7 +463,7 @@ def test_exit_while_daemon_threads_call_ops(tmp_path):
             folder.mkdir()
             children.append(subprocess.Popen(
                 [sys.executable, "-c", textwrap.dedent(EXIT_WITH_DAEMON_THREADS), str(folder)],
-                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True))
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=environment))
         for child in children:
             try:
                 _, stderr = child.communicate(timeout=60)

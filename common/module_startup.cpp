@@ -33,4 +33,14 @@ void start_ops_module(pybind11::module_& module, const char* docstring,
   register_with_host(ops);
 }
 
+bool refuse_sub_interpreter(const char* module_name) {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
+    return false;
+  }
+  PyErr_Format(PyExc_ImportError,
+               "%s: sub-interpreters are not supported; import it in the main interpreter",
+               module_name);
+  return true;
+}
+
 }  // namespace startup

@@ -1,9 +1,8 @@
 #include "payload_conversions.h"
 
-#include <pybind11/stl.h>
-
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 namespace payload {
@@ -16,13 +15,149 @@ std::string type_name(pybind11::handle value) { return Py_TYPE(value.ptr())->tp_
                              wanted);
 }
 
-template <typename Value>
-Value load_with_caster(pybind11::handle value, const char* wanted) {
-  pybind11::detail::make_caster<Value> caster;
-  if (!caster.load(value, /*convert=*/true)) {
-    refuse(value, wanted);
+bool error_type_passes_on(PyObject* type) {
+  return !PyErr_GivenExceptionMatches(type, PyExc_Exception) ||
+         PyErr_GivenExceptionMatches(type, PyExc_MemoryError);
+}
+
+bool has_float_or_index(PyObject* value) {
+  const PyNumberMethods* methods = Py_TYPE(value)->tp_as_number;
+  return methods != nullptr && (methods->nb_float != nullptr || methods->nb_index != nullptr);
+}
+
+// The number conversion, as pybind11's caster makes it, except that the caster calls float()
+// after a failed __float__ or __index__, which runs the same method a second time (only to fail
+// the same way) and drops whatever it raised. Here float() is tried only where neither method
+// exists, and an error that is not ordinary passes on.
+bool load_number(PyObject* value, double& out) {
+  const double number = PyFloat_AsDouble(value);
+  if (number != -1.0 || PyErr_Occurred() == nullptr) {
+    out = number;
+    return true;
   }
-  return pybind11::detail::cast_op<Value>(std::move(caster));
+  drop_ordinary_error();
+  if (has_float_or_index(value) || PyNumber_Check(value) == 0) {
+    return false;
+  }
+  const pybind11::object converted =
+      pybind11::reinterpret_steal<pybind11::object>(PyNumber_Float(value));
+  if (!converted) {
+    drop_ordinary_error();
+    return false;
+  }
+  out = PyFloat_AS_DOUBLE(converted.ptr());
+  return true;
+}
+
+// int(value), the caster's second try after a failed __index__: it runs __int__ (or parses
+// what int() parses). Where __int__ is missing, int() would call __index__ a second time only to
+// fail the same way, so the value is refused at once.
+bool load_integer_through_int(PyObject* value, long long& out) {
+  const PyNumberMethods* methods = Py_TYPE(value)->tp_as_number;
+  const bool repeats_index =
+      methods != nullptr && methods->nb_int == nullptr && methods->nb_index != nullptr;
+  if (repeats_index || PyNumber_Check(value) == 0) {
+    return false;
+  }
+  const pybind11::object converted =
+      pybind11::reinterpret_steal<pybind11::object>(PyNumber_Long(value));
+  if (!converted) {
+    drop_ordinary_error();
+    return false;
+  }
+  out = PyLong_AsLongLong(converted.ptr());
+  if (out == -1 && PyErr_Occurred() != nullptr) {
+    drop_ordinary_error();
+    return false;
+  }
+  return true;
+}
+
+// The integer conversion, as pybind11's caster makes it (floats refused; __index__, then int()),
+// with __index__ called once and errors that are not ordinary passed on.
+template <typename Integer>
+bool load_integer(PyObject* value, Integer& out) {
+  if (PyFloat_Check(value)) {
+    return false;
+  }
+  long long number = PyLong_AsLongLong(value);
+  if (number == -1 && PyErr_Occurred() != nullptr) {
+    drop_ordinary_error();
+    if (!load_integer_through_int(value, number)) {
+      return false;
+    }
+  }
+  if (number < std::numeric_limits<Integer>::min() ||
+      number > std::numeric_limits<Integer>::max()) {
+    return false;
+  }
+  out = static_cast<Integer>(number);
+  return true;
+}
+
+// The values pybind11 takes as a std::vector: sequences but str and bytes; generators, sets and
+// a few common iterables.
+bool converts_to_vector(PyObject* value) {
+  if (PySequence_Check(value) != 0) {
+    return !PyUnicode_Check(value) && !PyBytes_Check(value);
+  }
+  if (PyGen_Check(value) || PyAnySet_Check(value)) {
+    return true;
+  }
+  if (PyType_Check(value)) {
+    return false;
+  }
+  const char* name = Py_TYPE(value)->tp_name;
+  for (const char* iterable : {"dict_keys", "dict_values", "dict_items", "map", "zip"}) {
+    if (std::strcmp(name, iterable) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+pybind11::object steal_or_throw(PyObject* object) {
+  if (object == nullptr) {
+    throw pybind11::error_already_set();
+  }
+  return pybind11::reinterpret_steal<pybind11::object>(object);
+}
+
+// A length beyond what a vector can hold is as much a lack of memory as one that cannot be had.
+void reserve(std::vector<double>& out, Py_ssize_t size) {
+  if (static_cast<std::size_t>(size) > out.max_size()) {
+    throw std::bad_alloc();
+  }
+  out.reserve(static_cast<std::size_t>(size));
+}
+
+// The general path of the sequence conversion. Anything but a sequence is made a tuple first,
+// so that a generator is consumed whole whatever its items turn out to be.
+bool load_number_sequence(PyObject* value, std::vector<double>& out) {
+  if (!converts_to_vector(value)) {
+    return false;
+  }
+  const pybind11::object items = PySequence_Check(value) != 0
+                                     ? pybind11::reinterpret_borrow<pybind11::object>(value)
+                                     : steal_or_throw(PySequence_Tuple(value));
+  const Py_ssize_t size = PySequence_Size(items.ptr());
+  if (size == -1) {
+    throw pybind11::error_already_set();
+  }
+  reserve(out, size);
+  const pybind11::object iterator = steal_or_throw(PyObject_GetIter(items.ptr()));
+  while (PyObject* item = PyIter_Next(iterator.ptr())) {
+    const pybind11::object owned_item = pybind11::reinterpret_steal<pybind11::object>(item);
+    double number = 0.0;
+    if (!load_number(item, number)) {
+      return false;
+    }
+    out.push_back(number);
+  }
+  if (PyErr_Occurred() != nullptr) {
+    throw pybind11::error_already_set();
+  }
+  return true;
 }
 
 // Exact floats and ints convert without running Python code, so a list or tuple made only of
@@ -74,6 +209,33 @@ PyObject* key_object(const char* key) {
 
 }  // namespace
 
+bool passes_on(const std::exception& error) {
+  if (const auto* python_error = dynamic_cast<const pybind11::error_already_set*>(&error)) {
+    return error_type_passes_on(python_error->type().ptr());
+  }
+  return dynamic_cast<const std::bad_alloc*>(&error) != nullptr;
+}
+
+void drop_ordinary_error() {
+  if (error_type_passes_on(PyErr_Occurred())) {
+    throw pybind11::error_already_set();
+  }
+  PyErr_Clear();
+}
+
+std::string message_text(std::string_view text) {
+  std::string message;
+  message.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\0') {
+      message += "\\0";
+    } else {
+      message += c;
+    }
+  }
+  return message;
+}
+
 pybind11::object find(const pybind11::dict& payload, const char* key) {
   PyObject* value = PyDict_GetItemWithError(payload.ptr(), key_object(key));
   if (value == nullptr && PyErr_Occurred()) {
@@ -94,7 +256,7 @@ std::string to_string(pybind11::handle value) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
     if (utf8 == nullptr) {
-      PyErr_Clear();
+      drop_ordinary_error();
       throw pybind11::cast_error("cannot convert a str that is not valid Unicode to UTF-8");
     }
     return std::string(utf8, static_cast<std::size_t>(size));
@@ -114,11 +276,15 @@ double to_double(pybind11::handle value) {
   if (PyFloat_CheckExact(value.ptr())) {
     return PyFloat_AS_DOUBLE(value.ptr());
   }
-  return load_with_caster<double>(value, "a number");
+  double number = 0.0;
+  if (!load_number(value.ptr(), number)) {
+    refuse(value, "a number");
+  }
+  return number;
 }
 
 // An exact int within the width converts without running Python code; anything else, and any
-// failure here, takes the caster's path, which gives the result or the refusal.
+// failure here, takes the general path, which gives the result or the refusal.
 template <typename Integer>
 bool exact_int(pybind11::handle value, Integer& out) {
   if (!PyLong_CheckExact(value.ptr())) {
@@ -143,7 +309,10 @@ std::int32_t to_int32(pybind11::handle value) {
   if (exact_int(value, number)) {
     return number;
   }
-  return load_with_caster<std::int32_t>(value, "a 32-bit integer");
+  if (!load_integer(value.ptr(), number)) {
+    refuse(value, "a 32-bit integer");
+  }
+  return number;
 }
 
 std::int64_t to_int64(pybind11::handle value) {
@@ -151,7 +320,10 @@ std::int64_t to_int64(pybind11::handle value) {
   if (exact_int(value, number)) {
     return number;
   }
-  return load_with_caster<std::int64_t>(value, "a 64-bit integer");
+  if (!load_integer(value.ptr(), number)) {
+    refuse(value, "a 64-bit integer");
+  }
+  return number;
 }
 
 std::vector<double> to_double_vector(pybind11::handle value) {
@@ -161,7 +333,11 @@ std::vector<double> to_double_vector(pybind11::handle value) {
       return numbers;
     }
   }
-  return load_with_caster<std::vector<double>>(value, "a sequence of numbers");
+  std::vector<double> numbers;
+  if (!load_number_sequence(value.ptr(), numbers)) {
+    refuse(value, "a sequence of numbers");
+  }
+  return numbers;
 }
 
 pybind11::list to_float_list(const std::vector<double>& values) {

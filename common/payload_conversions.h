@@ -2,17 +2,33 @@
 //
 // A value that does not convert is refused with pybind11::cast_error. A Python error raised
 // while a value's length is taken or while it is iterated passes on as
-// pybind11::error_already_set.
+// pybind11::error_already_set, and so does one that is not an ordinary error (see passes_on)
+// wherever it is raised: such an error is never a refusal. __float__ and __index__ are called
+// at most once per value. A length too large to hold is std::bad_alloc.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace payload {
+
+// Whether an error passes on as it is wherever it meets a conversion or an op, never refused or
+// wrapped in another message: std::bad_alloc, and a Python error that is not an Exception
+// (KeyboardInterrupt, SystemExit, GeneratorExit) or is a MemoryError.
+bool passes_on(const std::exception& error);
+
+// Drops the pending Python error, for a caller that falls back to another rule when a step
+// fails; an error that passes on is thrown as pybind11::error_already_set instead.
+void drop_ordinary_error();
+
+// Payload text for an exception message. what() ends at the first null byte, so each null byte
+// is written as the two characters \0 and the message reaches Python whole.
+std::string message_text(std::string_view text);
 
 // The value under `key`, or an empty object when the payload does not contain the key.
 // A present key whose value is None gives None.

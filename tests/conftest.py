@@ -6,6 +6,7 @@ import uuid
 from pathlib import Path
 
 import pytest
+from hypothesis import settings
 
 # OPC UA servers in their own processes, for any test module: fixtures opcua_server_kind and
 # opcua_server (see opcua_servers.py).
@@ -13,6 +14,14 @@ from opcua_servers import opcua_server, opcua_server_kind  # noqa: F401
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD_DIR = ROOT / os.environ.get("TARNWELL_BUILD_DIR", "build/main")
+# The sanitizer run (`make test-asan`) preloads the ASan runtime into the interpreter.
+SANITIZER_BUILD = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# CI (`.ci/run` sets CI) runs the property tests derandomized: the same examples on every run,
+# so that a failure there shows again on the next. Example counts stay as each test sets them.
+settings.register_profile("derandomized", derandomize=True, database=None)
+if os.environ.get("CI"):
+    settings.load_profile("derandomized")
 
 # The test-only op module lives in the build tree only.
 sys.path.insert(0, str(BUILD_DIR / "tests"))

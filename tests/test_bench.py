@@ -3,11 +3,15 @@
 import subprocess
 import sys
 
-from conftest import ROOT
+from conftest import ROOT, SANITIZER_BUILD
+
+# Under the sanitizers every allocation costs a stack walk: the same check takes many times
+# longer there.
+CHECK_TIMEOUT = 900 if SANITIZER_BUILD else 120
 
 
 def test_every_peer_gives_our_result_and_every_contestant_runs():
     finished = subprocess.run([sys.executable, str(ROOT / "bench" / "run.py"), "--check"],
-                              capture_output=True, text=True, timeout=120)
+                              capture_output=True, text=True, timeout=CHECK_TIMEOUT)
     assert finished.returncode == 0, finished.stderr
     assert "every peer gives our op's result" in finished.stdout

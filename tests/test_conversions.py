@@ -56,6 +56,16 @@ class BadIterList(list):
         raise LookupError("no iteration")
 
 
+class HugeLength:
+    """Claims a length no vector can hold."""
+
+    def __getitem__(self, index):
+        return 1.0
+
+    def __len__(self):
+        return 2**60
+
+
 def failing_generator():
     yield 1.0
     raise ArithmeticError("generator failed")
@@ -139,6 +149,8 @@ CASES = [
     ("sequence", BadLength(), OSError),
     ("sequence", BadIterList([1.0]), LookupError),
     ("sequence", failing_generator(), ArithmeticError),
+    # a length no vector can hold is a lack of memory, as a length beyond memory is
+    ("sequence", HugeLength(), MemoryError),
 ]
 
 
@@ -171,3 +183,74 @@ def test_negative_zero_and_special_floats_keep_their_bits(host, test_ops):
 def test_refusal_names_the_type(host, test_ops):
     with pytest.raises(TypeError, match="'NoneType' to a string"):
         host.call("convert", {"kind": "string", "value": None})
+
+
+# --- errors that are not ordinary errors are never refusals
+
+
+class Counted:
+    """Counts the calls of its conversion methods; each raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+        self.calls = 0
+
+    def fail(self):
+        self.calls += 1
+        raise self.error
+
+
+class FloatFails(Counted):
+    def __float__(self):
+        return self.fail()
+
+
+class IndexFails(Counted):
+    def __index__(self):
+        return self.fail()
+
+
+class IntFails(Counted):
+    """No __index__: the integer conversions reach __int__ through int()."""
+
+    def __int__(self):
+        return self.fail()
+
+
+# (kind, a maker of the value from the failing object, the failing object's class)
+FAILING_CONVERSIONS = {
+    "number via __float__": ("number", lambda odd: odd, FloatFails),
+    "number via __index__": ("number", lambda odd: odd, IndexFails),
+    "int32 via __index__": ("int32", lambda odd: odd, IndexFails),
+    "int64 via __index__": ("int64", lambda odd: odd, IndexFails),
+    "int32 via __int__": ("int32", lambda odd: odd, IntFails),
+    "list element": ("sequence", lambda odd: [1.0, odd], FloatFails),
+    "tuple element": ("sequence", lambda odd: (odd, 1), IndexFails),
+    "generator element": ("sequence", lambda odd: (x for x in [2.0, odd]), FloatFails),
+    "set element": ("sequence", lambda odd: {odd}, FloatFails),
+}
+PASSING_ERRORS = [KeyboardInterrupt, SystemExit, GeneratorExit, MemoryError]
+
+
+@pytest.mark.parametrize("error", PASSING_ERRORS)
+@pytest.mark.parametrize("conversion", FAILING_CONVERSIONS)
+def test_error_that_is_not_ordinary_passes_on(host, test_ops, conversion, error):
+    kind, make, odd_class = FAILING_CONVERSIONS[conversion]
+    odd = odd_class(error("from the value"))
+    payload = {"kind": kind, "value": make(odd)}
+    with pytest.raises(error) as caught:
+        host.call("convert", payload)
+    assert caught.value is odd.error
+    assert odd.calls == 1
+    assert sorted(payload) == ["kind", "value"]
+
+
+@pytest.mark.parametrize("conversion", FAILING_CONVERSIONS)
+def test_ordinary_error_is_a_refusal_after_one_call(host, test_ops, conversion):
+    kind, make, odd_class = FAILING_CONVERSIONS[conversion]
+    odd = odd_class(ArithmeticError("from the value"))
+    payload = {"kind": kind, "value": make(odd)}
+    with pytest.raises(TypeError, match="^cannot convert a value of type"):
+        host.call("convert", payload)
+    assert odd.calls == 1
+    assert sorted(payload) == ["kind", "value"]

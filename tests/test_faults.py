@@ -21,6 +21,7 @@ import time
 
 import pytest
 
+from conftest import SANITIZER_BUILD
 from opcua_servers import free_port, start_server
 from peer_processes import peer_environment
 
@@ -301,3 +302,173 @@ def test_window_store_from_several_threads(host, kelvara, fifo_id):
                                   for c in range(max(0, call - size + 1), call + 1)]
     final = host.call("fifo_window_buffer", {"fifoId": shared, "windowSize": size})["window"]
     assert len(final) == len(set(final)) == size
+
+
+# --- errors that are not ordinary errors, met while an op reads the payload
+
+class Raises:
+    """A number whose conversions raise `error`, and a cell whose text does."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+    def __index__(self):
+        raise self.error
+
+    def __str__(self):
+        raise self.error
+
+
+class KeysRaise:
+    """A mapping for dict() whose keys raise `error`; its text is plain."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def keys(self):
+        raise self.error
+
+    def __str__(self):
+        return "text"
+
+
+class HugeLength:
+    def __getitem__(self, index):
+        return 1.0
+
+    def __len__(self):
+        return 2**60
+
+
+PASSING_ERRORS = [KeyboardInterrupt, SystemExit, GeneratorExit, MemoryError]
+
+# (op, payload from the odd value, the folder and the FIFO id)
+OPS_MEETING_ODD_VALUES = {
+    "window samples": ("fifo_window_buffer",
+                       lambda odd, folder, fifo: {"values": [1.0, odd], "fifoId": fifo}),
+    "window size": ("fifo_window_buffer",
+                    lambda odd, folder, fifo: {"values": [1.0], "windowSize": odd, "fifoId": fifo}),
+    "average samples": ("average", lambda odd, folder, fifo: {"values": [2.0, odd]}),
+    "average data": ("average", lambda odd, folder, fifo: {"window": [], "data": (odd,)}),
+    "csv cell": ("csv_sink",
+                 lambda odd, folder, fifo: {"csvPath": f"{folder}/out.csv", "data": {"x": odd}}),
+    "csv row as dict": ("csv_sink", lambda odd, folder, fifo: {
+        "csvPath": f"{folder}/out.csv", "data": KeysRaise(odd.error)}),
+    "checkpoint values": ("duckdb_checkpoint_cpp", lambda odd, folder, fifo: {
+        "run_id": "r", "values": [1.0, odd], "duckdb_path": f"{folder}/work.duckdb"}),
+    "checkpoint sample id": ("duckdb_checkpoint_cpp", lambda odd, folder, fifo: {
+        "run_id": "r", "values": [1.0], "sample_id": odd, "duckdb_path": f"{folder}/work.duckdb"}),
+}
+
+
+@pytest.mark.parametrize("error", PASSING_ERRORS)
+@pytest.mark.parametrize("case", OPS_MEETING_ODD_VALUES)
+def test_error_that_is_not_ordinary_passes_through_the_op(host, kelvara, dornick, tmp_path,
+                                                          fifo_id, case, error):
+    op, make_payload = OPS_MEETING_ODD_VALUES[case]
+    host.call("fifo_window_buffer", {"values": [9.0], "fifoId": fifo_id})
+    odd = Raises(error("from the payload"))
+    payload = make_payload(odd, tmp_path, fifo_id)
+    before = dict(payload)
+    with pytest.raises(error) as caught:
+        host.call(op, payload)
+    assert caught.value is odd.error
+    assert payload == before
+    assert os.listdir(tmp_path) == []
+    assert host.call("fifo_window_buffer", {"fifoId": fifo_id})["window"] == [9.0]
+
+
+def test_checkpoint_of_a_length_no_vector_holds_is_a_memory_error(host, dornick, tmp_path):
+    payload = {"run_id": "r", "values": HugeLength(), "duckdb_path": f"{tmp_path}/work.duckdb"}
+    before = dict(payload)
+    with pytest.raises(MemoryError):
+        host.call("duckdb_checkpoint_cpp", payload)
+    assert payload == before
+    assert os.listdir(tmp_path) == []
+
+
+INTERRUPTED_WINDOW = """
+    import fractions, signal, sys
+    import corrivan, _kelvara
+
+    # Big terms make each __float__ slow enough that the conversion outlasts the timer.
+    samples = [fractions.Fraction(10**40 + i, 7**30) for i in range(int(sys.argv[1]))]
+    signal.signal(signal.SIGALRM, signal.default_int_handler)  # Ctrl-C's handler
+    payload = {"values": samples, "fifoId": "interrupted"}
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    try:
+        corrivan.call("fifo_window_buffer", payload)
+        print("returned")
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", sorted(payload),
+              corrivan.call("fifo_window_buffer", {"fifoId": "interrupted"})["window"])
+"""
+
+
+def test_interrupt_during_a_conversion_reaches_the_caller():
+    # Under the sanitizers each sample costs many times more: a tenth of them outlasts the timer.
+    count = 10**5 if SANITIZER_BUILD else 10**6
+    command = [sys.executable, "-c", textwrap.dedent(INTERRUPTED_WINDOW), str(count)]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[0] == "KeyboardInterrupt ['fifoId', 'values'] []"
+
+
+# --- exit while daemon threads are inside ops
+
+EXIT_WITH_DAEMON_THREADS = """
+    import os, sys, threading, time
+    import corrivan, _dornick, _kelvara
+
+    class Sample:  # converted by Python code, so threads switch inside the ops
+        def __init__(self, value):
+            self.value = value
+
+        def __float__(self):
+            return self.value
+
+    def worker(number):
+        samples = [Sample(float(i)) for i in range(2000)]
+        path = os.path.join(sys.argv[1], f"{number}.duckdb")
+        while True:
+            corrivan.call("fifo_window_buffer", {"values": samples, "windowSize": 50,
+                                                 "fifoId": str(number)})
+            corrivan.call("average", {"values": samples})
+            if number == 0:
+                corrivan.call("duckdb_checkpoint_cpp", {"run_id": "r", "values": samples[:20],
+                                                        "duckdb_path": path})
+
+    for number in range(4):
+        threading.Thread(target=worker, args=(number,), daemon=True).start()
+    time.sleep(0.3)
+    sys.exit(0)
+"""
+
+
+def test_exit_while_daemon_threads_call_ops(tmp_path):
+    # Each run used to abort or crash more often than not; 20 runs, 4 at a time.
+    environment = dict(os.environ)
+    if SANITIZER_BUILD:
+        # The interpreter never releases what the frames of a daemon thread it ended still held
+        # (an op's result on its way back, say): not a leak of the ops, so not checked here.
+        environment["ASAN_OPTIONS"] = environment.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    outcomes = []
+    for batch in range(5):
+        children = []
+        for run in range(4):
+            folder = tmp_path / f"{batch}-{run}"
+            folder.mkdir()
+            children.append(subprocess.Popen(
+                [sys.executable, "-c", textwrap.dedent(EXIT_WITH_DAEMON_THREADS), str(folder)],
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=environment))
+        for child in children:
+            try:
+                _, stderr = child.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                _, stderr = child.communicate(timeout=10)
+            outcomes.append((child.returncode, stderr[-300:]))
+    assert [code for code, _ in outcomes] == [0] * 20, outcomes

@@ -8,6 +8,8 @@ from pathlib import Path
 import pytest
 from conftest import ROOT, run_python
 
+from opcua_servers import free_port
+
 
 @pytest.mark.parametrize(
     "op, exception, message",
@@ -25,6 +27,34 @@ def test_cpp_exceptions_map_to_python(host, test_ops, op, exception, message):
         host.call(op, {})
     assert type(caught.value) is exception
     assert str(caught.value) == message
+
+
+@pytest.mark.parametrize(
+    "exception, python_type",
+    [
+        ("cast_error", TypeError),
+        ("invalid_argument", ValueError),
+        ("runtime_error", RuntimeError),
+        ("length_error", RuntimeError),
+    ],
+)
+def test_message_that_is_not_utf8_reaches_python_whole(host, test_ops, exception, python_type):
+    payload = {"exception": exception, "message": b"bad \xff\xfe bytes, then \xc3\xa9 and more"}
+    with pytest.raises(python_type) as caught:
+        host.call("raise_with_message", payload)
+    assert type(caught.value) is python_type
+    assert str(caught.value) == "bad \ufffd\ufffd bytes, then \u00e9 and more"
+
+
+def test_op_message_holding_payload_bytes_that_are_not_utf8(host, velmora):
+    port = free_port()
+    endpoint = f"opc.tcp://127.0.0.1:{port}/".encode() + b"\xff"
+    payload = {"endpoint": endpoint}
+    with pytest.raises(RuntimeError) as caught:
+        host.call("opcua_ph_source", payload)
+    assert str(caught.value) == (
+        f"opcua_ph_source_op: connect failed for endpoint opc.tcp://127.0.0.1:{port}/\ufffd")
+    assert payload == {"endpoint": endpoint}
 
 
 def test_filesystem_error_becomes_oserror_with_code_message_and_path(host, test_ops):

@@ -25,8 +25,9 @@ def test_csv_path_with_a_null_byte_is_not_opened(host, kelvara, tmp_path, monkey
     before = copy.deepcopy(payload)
     with pytest.raises(RuntimeError) as caught:
         host.call("csv_sink", payload)
-    # The host's message ends where the C string does.
-    assert str(caught.value) == "csv_sink_op: failed to open file: " + relative_path.split("\0")[0]
+    # The message names the whole path, its null byte written as \0.
+    assert str(caught.value) == ("csv_sink_op: failed to open file: "
+                                 + relative_path.replace("\0", "\\0"))
     assert payload == before
     assert os.listdir(tmp_path) == ["out.csv"]
     assert (tmp_path / "out.csv").read_bytes() == b"x\n1\n"
@@ -59,7 +60,7 @@ def test_opcua_endpoint_and_node_with_a_null_byte(host, velmora, opcua_server):
     with pytest.raises(RuntimeError) as caught:
         host.call("opcua_ph_source", payload)
     assert str(caught.value) == ("opcua_ph_source_op: connect failed for endpoint "
-                                 + opcua_server.endpoint)
+                                 + opcua_server.endpoint + "\\0/elsewhere")
     assert payload == before
 
     payload = {"endpoint": opcua_server.endpoint, "phNode": "ns=2;s=RivevorOrAdori01.pH\0.x"}

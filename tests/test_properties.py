@@ -14,13 +14,13 @@ import pytest
 from hypothesis import HealthCheck, Phase, event, given, settings
 from hypothesis import strategies as st
 
+from conftest import SANITIZER_BUILD
 from opcua_servers import free_port, running_server
 from payload_values import (
     GENERATED, RAISE, Boom, FloatSub, IntSub, fingerprint, make_odd, number_lists,
     references_kept, texts, values,
 )
 
-SANITIZER_BUILD = "libasan" in os.environ.get("LD_PRELOAD", "")
 # Modest counts keep the suite fast. Under the sanitizers every allocation costs a full stack
 # walk, so that run takes a fifth of the examples: enough to take each path of the ops through
 # the memory checks.

@@ -72,6 +72,27 @@ def test_started_module_has_only_its_docstring(name):
     assert doc == repr(DOCSTRINGS[name])
 
 
+SUB_INTERPRETER_IMPORT = """
+import _xxsubinterpreters as interpreters
+sub = interpreters.create()
+try:
+    interpreters.run_string(sub, "import {name}")
+    print("imported")
+except interpreters.RunFailedError as error:
+    print(error)
+interpreters.destroy(sub)
+"""
+
+
+@pytest.mark.parametrize("name, module", [("corrivan", "_host"),
+                                          *((name, name) for name in OPS_MODULES)])
+def test_import_in_a_sub_interpreter_is_refused_at_once(name, module):
+    # It used to never return: the bound is the subprocess timeout.
+    out = check(SUB_INTERPRETER_IMPORT.format(name=name), timeout=30)
+    assert out == (f"<class 'ImportError'>: {module}: sub-interpreters are not supported; "
+                   "import it in the main interpreter\n")
+
+
 def fake_host(tmp_path, init_code):
     package = tmp_path / "corrivan"
     package.mkdir()

@@ -7,6 +7,20 @@ Op modules register themselves at import through the capsule ``_register_op_caps
 Every op's payload keys and errors: docs/ops.md.
 """
 
-from corrivan._host import __version__, _register_op_capsule, call, ops, registrations, run
+import atexit
+
+from corrivan._host import (
+    __version__,
+    _close_at_exit,
+    _register_op_capsule,
+    call,
+    ops,
+    registrations,
+    run,
+)
+
+# Exit hooks run before the interpreter ends its daemon threads: this one lets calls inside ops
+# finish first, so that no thread is ended in the middle of an op.
+atexit.register(_close_at_exit)
 
 __all__ = ["call", "run", "ops", "registrations", "__version__"]

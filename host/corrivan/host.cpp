@@ -1,13 +1,19 @@
 // corrivan._host: the op table and the calls into ops.
+#include <cxxabi.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "module_startup.h"
 #include "pipeline.h"
 
 namespace {
@@ -75,6 +81,36 @@ bool check_payload(PyObject* payload) {
   return false;
 }
 
+// An exception message as a str: what() is meant to be UTF-8, yet it may carry bytes of the
+// payload that are not, and the message must still reach Python whole.
+PyObject* message_object(const char* text) {
+  return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace");
+}
+
+void set_error(PyObject* type, const char* text) {
+  PyObject* message = message_object(text);
+  if (message != nullptr) {
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
+  }
+}
+
+void set_os_error(const std::filesystem::filesystem_error& error) {
+  const std::string path = error.path1().string();
+  PyObject* filename =
+      PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+  PyObject* message = message_object(error.code().message().c_str());
+  if (filename != nullptr && message != nullptr) {
+    PyObject* value = Py_BuildValue("(iOO)", error.code().value(), message, filename);
+    if (value != nullptr) {
+      PyErr_SetObject(PyExc_OSError, value);
+      Py_DECREF(value);
+    }
+  }
+  Py_XDECREF(message);
+  Py_XDECREF(filename);
+}
+
 // Sets the Python error that stands for the C++ exception in flight.
 void set_error_from_exception() {
   try {
@@ -82,28 +118,63 @@ void set_error_from_exception() {
   } catch (pybind11::error_already_set& error) {
     error.restore();
   } catch (const pybind11::cast_error& error) {
-    PyErr_SetString(PyExc_TypeError, error.what());
+    set_error(PyExc_TypeError, error.what());
   } catch (const std::invalid_argument& error) {
-    PyErr_SetString(PyExc_ValueError, error.what());
+    set_error(PyExc_ValueError, error.what());
   } catch (const std::filesystem::filesystem_error& error) {
-    const std::string message = error.code().message();
-    const std::string path = error.path1().string();
-    PyObject* filename =
-        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
-    if (filename != nullptr) {
-      PyObject* value = Py_BuildValue("(isN)", error.code().value(), message.c_str(), filename);
-      if (value != nullptr) {
-        PyErr_SetObject(PyExc_OSError, value);
-        Py_DECREF(value);
-      }
-    }
+    set_os_error(error);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
+    set_error(PyExc_RuntimeError, error.what());
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
   }
+}
+
+// The exit gate. A daemon thread that takes the interpreter lock once the interpreter is
+// finalizing is ended by a forced unwind, which would run the op's destructors (and their
+// Python object releases) without the lock. So at exit, before daemon threads are ended, the
+// interpreter is marked as closing and the exit waits, briefly, until no thread is inside an
+// op; from then on, any other thread that calls an op parks, without the lock, until the
+// process ends. The flag and the thread change only under the interpreter lock; the exit hook
+// reads the count without it.
+std::atomic<int> g_calls_inside_ops{0};
+std::atomic<bool> g_closing{false};
+std::thread::id g_closing_thread;
+
+struct inside_op_count {
+  inside_op_count() { g_calls_inside_ops.fetch_add(1, std::memory_order_relaxed); }
+  ~inside_op_count() { g_calls_inside_ops.fetch_sub(1, std::memory_order_release); }
+  inside_op_count(const inside_op_count&) = delete;
+  inside_op_count& operator=(const inside_op_count&) = delete;
+};
+
+[[noreturn]] void park_forever() {
+  PyEval_SaveThread();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+}
+
+void park_if_closing() {
+  if (g_closing.load(std::memory_order_relaxed) && std::this_thread::get_id() != g_closing_thread) {
+    park_forever();
+  }
+}
+
+// The atexit hook.
+PyObject* close_at_exit(PyObject*, PyObject*) {
+  g_closing_thread = std::this_thread::get_id();
+  g_closing.store(true, std::memory_order_relaxed);
+  Py_BEGIN_ALLOW_THREADS;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (g_calls_inside_ops.load(std::memory_order_acquire) > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Py_END_ALLOW_THREADS;
+  Py_RETURN_NONE;
 }
 
 // Runs one op on the record; false with a Python error set when it throws.
@@ -111,6 +182,8 @@ bool run_op(pipeline::op_function op, pipeline::Data& data) {
   try {
     op(data);
     return true;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: its unwind must go on
   } catch (...) {
     set_error_from_exception();
     return false;
@@ -131,6 +204,8 @@ PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (op == nullptr || !check_payload(args[1])) {
     return nullptr;
   }
+  park_if_closing();
+  const inside_op_count counted;
   pipeline::Data data{pybind11::reinterpret_borrow<pybind11::dict>(args[1])};
   return run_op(op, data) ? payload_of(data) : nullptr;
 }
@@ -163,6 +238,8 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     ops.push_back(op);
   }
+  park_if_closing();
+  const inside_op_count counted;
   pipeline::Data data{pybind11::reinterpret_borrow<pybind11::dict>(args[1])};
   for (pipeline::op_function op : ops) {
     if (!run_op(op, data)) {
@@ -176,6 +253,8 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* name_list(const std::vector<std::string>& names) {
   try {
     return pybind11::cast(names).release().ptr();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_exception();
     return nullptr;
@@ -220,12 +299,14 @@ PyMethodDef g_host_functions[] = {
      "registrations()\n--\n\n"
      "Every registration so far, as a new list of op names in call order; a name registered\n"
      "twice appears twice."},
+    {"_close_at_exit", close_at_exit, METH_NOARGS,
+     "Lets calls inside ops finish and parks later calls from other threads (an atexit hook)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
 
-PYBIND11_MODULE(_host, module) {
+OPS_MODULE(_host, module) {
   module.doc() = "The corrivan host's op table.";
   module.attr("__version__") = TARNWELL_VERSION;
   module.add_object("_register_op_capsule",

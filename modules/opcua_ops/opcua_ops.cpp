@@ -265,7 +265,8 @@ void opcua_ph_source_op(pipeline::Data& data) {
     if (endpoint.find('\0') != std::string::npos ||
         connect_session(client, endpoint) != UA_STATUSCODE_GOOD) {
       client.reset();
-      throw std::runtime_error("opcua_ph_source_op: connect failed for endpoint " + endpoint);
+      throw std::runtime_error("opcua_ph_source_op: connect failed for endpoint " +
+                               payload::message_text(endpoint));
     }
     ph = read_double(client, ph_node);
     temperature = read_double(client, temperature_node);
@@ -285,7 +286,7 @@ void opcua_ph_source_op(pipeline::Data& data) {
 
 }  // namespace
 
-PYBIND11_MODULE(_velmora, module) {
+OPS_MODULE(_velmora, module) {
   startup::start_ops_module(module, "C++ OPC UA corrivan ops for tarnwell (requires open62541)",
                             {
                                 {"opcua_ph_source", opcua_ph_source_op},

@@ -127,14 +127,14 @@ std::string target_uri_from_payload(const pybind11::dict& payload) {
 }
 
 // A dict (or subclass) as it is; anything else as Python's dict() makes it, or an empty object
-// when dict() refuses it (its error is dropped: the caller falls back to the next rule).
+// when dict() refuses it (its ordinary error is dropped: the caller falls back to the next rule).
 pybind11::object as_dict(pybind11::handle value) {
   if (PyDict_Check(value.ptr())) {
     return pybind11::reinterpret_borrow<pybind11::object>(value);
   }
   PyObject* converted = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value.ptr());
   if (converted == nullptr) {
-    PyErr_Clear();
+    payload::drop_ordinary_error();
     return {};
   }
   return pybind11::reinterpret_steal<pybind11::object>(converted);
@@ -239,7 +239,7 @@ struct file_descriptor {
 };
 
 [[noreturn]] void fail_write(const std::string& path) {
-  throw std::runtime_error("csv_sink_op: failed to write file: " + path);
+  throw std::runtime_error("csv_sink_op: failed to write file: " + payload::message_text(path));
 }
 
 // A part of `text` reached the file: take it back if nothing was appended after it, so that
@@ -257,7 +257,7 @@ void remove_partial_text(int fd, off_t written) {
 void append_text(const std::string& path, const std::string& text) {
   file_descriptor file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
   if (file.fd < 0) {
-    throw std::runtime_error("csv_sink_op: failed to open file: " + path);
+    throw std::runtime_error("csv_sink_op: failed to open file: " + payload::message_text(path));
   }
   ssize_t written;
   do {
@@ -279,7 +279,7 @@ void write_csv_row(const std::string& path, const pybind11::dict& row) {
   // The system calls end a path at its first null byte: the line would land in another file
   // (and directories of another path be made) than the one named.
   if (path.find('\0') != std::string::npos) {
-    throw std::runtime_error("csv_sink_op: failed to open file: " + path);
+    throw std::runtime_error("csv_sink_op: failed to open file: " + payload::message_text(path));
   }
   const std::filesystem::path file_path(path);
   std::error_code ignored;
@@ -307,7 +307,7 @@ void csv_sink_op(pipeline::Data& data) {
 
 }  // namespace
 
-PYBIND11_MODULE(_kelvara, module) {
+OPS_MODULE(_kelvara, module) {
   startup::start_ops_module(module, "C++ corrivan ops for tarnwell (register_cpp_op via capsule)",
                             {
                                 {"fifo_window_buffer", fifo_window_buffer_op},

@@ -310,6 +310,9 @@ void duckdb_checkpoint_cpp(pipeline::Data& data) {
     try {
       samples = payload::to_double_vector(values);
     } catch (const std::exception& error) {
+      if (payload::passes_on(error)) {
+        throw;
+      }
       throw std::runtime_error(
           std::string("duckdb_checkpoint_cpp: payload['values'] must be a sequence of floats: ") +
           error.what());
@@ -405,7 +408,7 @@ void duckdb_sql_cpp(pipeline::Data& data) {
 
 }  // namespace
 
-PYBIND11_MODULE(_dornick, module) {
+OPS_MODULE(_dornick, module) {
   startup::start_ops_module(module, "C++ DuckDB ops for tarnwell (register_cpp_op via capsule)",
                             {
                                 {"duckdb_checkpoint_cpp", duckdb_checkpoint_cpp},

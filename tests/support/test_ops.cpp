@@ -33,6 +33,22 @@ void raise_length_error_op(pipeline::Data&) { throw std::length_error("too long"
 
 void raise_unknown_op(pipeline::Data&) { throw 42; }
 
+// Throws the exception named by payload["exception"] with the raw bytes of payload["message"].
+void raise_with_message_op(pipeline::Data& data) {
+  const std::string exception = payload::to_string(data.payload["exception"]);
+  const std::string message = payload::to_string(data.payload["message"]);
+  if (exception == "cast_error") {
+    throw pybind11::cast_error(message);
+  }
+  if (exception == "invalid_argument") {
+    throw std::invalid_argument(message);
+  }
+  if (exception == "length_error") {
+    throw std::length_error(message);
+  }
+  throw std::runtime_error(message);
+}
+
 void write_then_raise_op(pipeline::Data& data) {
   data.payload["written"] = true;
   throw std::runtime_error("after writing");
@@ -69,7 +85,7 @@ void convert_op(pipeline::Data& data) {
 
 }  // namespace
 
-PYBIND11_MODULE(_test_ops, module) {
+OPS_MODULE(_test_ops, module) {
   startup::start_ops_module(module, "Test-only ops.",
                             {
                                 {"raise_python_error", raise_python_error_op},
@@ -80,6 +96,7 @@ PYBIND11_MODULE(_test_ops, module) {
                                 {"raise_runtime_error", raise_runtime_error_op},
                                 {"raise_length_error", raise_length_error_op},
                                 {"raise_unknown", raise_unknown_op},
+                                {"raise_with_message", raise_with_message_op},
                                 {"write_then_raise", write_then_raise_op},
                                 {"replace_payload", replace_payload_op},
                                 {"noop", noop_op},

@@ -39,8 +39,10 @@ constexpr seconds stop_timeout{10.0};
 // "At once": far below the library's 5 s timeout, which a reconnect flood would run into.
 constexpr seconds at_once{1.0};
 // A stop check is asked after every event-loop slice (50 ms); the rest is margin for a loaded
-// machine.
-constexpr seconds stop_bound{0.25};
+// machine. It fires at a time no whole number of longer slices lands near, so that slices of
+// 0.5 s would miss the bound.
+constexpr std::chrono::milliseconds stop_fires_after{330};
+constexpr seconds stop_bound{0.15};
 
 bool same_double(double a, double b) { return std::isnan(a) ? std::isnan(b) : a == b; }
 
@@ -315,7 +317,7 @@ TEST_P(opcua_stop_test, stop_check_that_fires_ends_the_wait_at_once) {
   } else {
     endpoint = slow_meter.emplace(std::vector<std::string>{"--delay", "2000"}).endpoint();
   }
-  const auto fires_at = clock::now() + std::chrono::milliseconds(300);
+  const auto fires_at = clock::now() + stop_fires_after;
   const auto should_stop = [&] { return clock::now() >= fires_at; };
   EXPECT_THROW(opcua::read_meter(endpoint, ph_node, temperature_node, should_stop),
                opcua::exchange_stopped);

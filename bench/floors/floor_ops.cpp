@@ -1,15 +1,12 @@
 // _bench_floors: the least work an op of each kind must do, as ops run through the same host,
 // so that bench/run.py can set every op's time beside what no implementation can go below.
+// The OPC UA floors run the source op's own exchange unit, so they cannot drift from the op.
 // Built with the tests, never installed.
 #include <fcntl.h>
-#include <open62541/client.h>
-#include <open62541/client_config_default.h>
-#include <open62541/client_highlevel.h>
-#include <open62541/plugin/log.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -17,7 +14,9 @@
 #include <vector>
 
 #include "duckdb.hpp"
+#include "meter_names.h"
 #include "module_startup.h"
+#include "opcua_exchange.h"
 #include "payload_conversions.h"
 
 namespace {
@@ -211,77 +210,30 @@ void window_python_side_op(pipeline::Data& data) {
   payload::store(payload, "window", owner);
 }
 
-// ---- OPC UA: one client made once and kept, so that a call pays for the exchange alone.
+// ---- OPC UA: the source op's own exchange (opcua_exchange.h), on one client made once and
+// kept, so that a call pays for the exchange alone and not for making and deleting a client.
 
-using clock = std::chrono::steady_clock;
-constexpr auto timeout = std::chrono::seconds(5);
+// Nothing interrupts a benchmark: the floors' waits end by the configured timeout alone.
+bool never_stop() { return false; }
 
-void iterate(UA_Client* client) {
-  UA_Client_run_iterate(client, 5);
-  UA_Client_run_iterate(client, 0);
-}
-
-UA_Client* warm_client() {
-  static UA_Client* client = [] {
-    UA_Client* made = UA_Client_new();
-    UA_ClientConfig* config = UA_Client_getConfig(made);
-    UA_ClientConfig_setDefault(config);
-    if (config->logging != nullptr) {
-      config->logging->log = nullptr;
-    }
-    return made;
-  }();
+opcua::client_ptr& warm_client() {
+  static opcua::client_ptr client = opcua::new_client();
   return client;
 }
 
-void connect(UA_Client* client, const std::string& endpoint) {
-  if (UA_Client_connectAsync(client, endpoint.c_str()) != UA_STATUSCODE_GOOD) {
+void connect(opcua::client_ptr& client, const pipeline::Data& data) {
+  if (opcua::connect_session(client, payload::to_string(required(data, "endpoint")), never_stop) !=
+      UA_STATUSCODE_GOOD) {
     throw std::runtime_error("floor op: connect failed");
   }
-  const auto deadline = clock::now() + timeout;
-  for (;;) {
-    UA_SessionState session = UA_SESSIONSTATE_CLOSED;
-    UA_StatusCode status = UA_STATUSCODE_GOOD;
-    UA_Client_getState(client, nullptr, &session, &status);
-    if (status != UA_STATUSCODE_GOOD || clock::now() > deadline) {
-      throw std::runtime_error("floor op: connect failed");
-    }
-    if (session == UA_SESSIONSTATE_ACTIVATED) {
-      return;
-    }
-    iterate(client);
-  }
 }
 
-void disconnect(UA_Client* client) {
-  if (UA_Client_disconnectAsync(client) != UA_STATUSCODE_GOOD) {
-    return;
-  }
-  const auto deadline = clock::now() + timeout;
-  for (;;) {
-    UA_SecureChannelState channel = UA_SECURECHANNELSTATE_CLOSED;
-    UA_SessionState session = UA_SESSIONSTATE_CLOSED;
-    UA_Client_getState(client, &channel, &session, nullptr);
-    if ((channel == UA_SECURECHANNELSTATE_CLOSED && session == UA_SESSIONSTATE_CLOSED) ||
-        clock::now() > deadline) {
-      return;
-    }
-    iterate(client);
-  }
-}
+const std::string ph_node = meter_names::node_id_text(meter_names::ph);
+const std::string temperature_node = meter_names::node_id_text(meter_names::temperature);
 
-double read_value(UA_Client* client, const char* node) {
-  UA_Variant value;
-  UA_Variant_init(&value);
-  const UA_StatusCode status =
-      UA_Client_readValueAttribute(client, UA_NODEID_STRING(2, const_cast<char*>(node)), &value);
-  double number = 0.0;
-  if (status == UA_STATUSCODE_GOOD &&
-      UA_Variant_hasScalarType(&value, &UA_TYPES[UA_TYPES_DOUBLE])) {
-    number = *static_cast<const double*>(value.data);
-  }
-  UA_Variant_clear(&value);
-  if (status != UA_STATUSCODE_GOOD) {
+double read_value(opcua::client_ptr& client, const std::string& node) {
+  const double number = opcua::read_double(client, node, never_stop);
+  if (std::isnan(number)) {
     throw std::runtime_error("floor op: read failed");
   }
   return number;
@@ -290,27 +242,26 @@ double read_value(UA_Client* client, const char* node) {
 // Connect, two reads, disconnect on the kept client: the exchange of the source op without
 // making and deleting a client.
 void opcua_cycle_op(pipeline::Data& data) {
-  UA_Client* client = warm_client();
-  connect(client, payload::to_string(required(data, "endpoint")));
-  double numbers[2] = {read_value(client, "RivevorOrAdori01.pH"),
-                       read_value(client, "RivevorOrAdori01.temperature")};
+  opcua::client_ptr& client = warm_client();
+  connect(client, data);
+  double numbers[2] = {read_value(client, ph_node), read_value(client, temperature_node)};
   keep(numbers);
-  disconnect(client);
+  opcua::disconnect_session(client, never_stop);
 }
 
 // One read on a session that stays open between calls: a single request's round trip.
 void opcua_read_op(pipeline::Data& data) {
-  UA_Client* client = warm_client();
+  opcua::client_ptr& client = warm_client();
   UA_SessionState session = UA_SESSIONSTATE_CLOSED;
-  UA_Client_getState(client, nullptr, &session, nullptr);
+  UA_Client_getState(client.get(), nullptr, &session, nullptr);
   if (session != UA_SESSIONSTATE_ACTIVATED) {
-    connect(client, payload::to_string(required(data, "endpoint")));
+    connect(client, data);
   }
-  double number = read_value(client, "RivevorOrAdori01.pH");
+  double number = read_value(client, ph_node);
   keep(&number);
 }
 
-void opcua_close_op(pipeline::Data&) { disconnect(warm_client()); }
+void opcua_close_op(pipeline::Data&) { opcua::disconnect_session(warm_client(), never_stop); }
 
 }  // namespace
 

@@ -9,7 +9,8 @@
 // "RivevorOrAdori01.phArray" (Double array [7.0, 7.1]). --delay answers each read of a variable
 // after MS milliseconds, like a slow field device (off by default). Prints one line saying where it
 // listens and runs until SIGINT or SIGTERM. A port that another process listens on is refused at
-// start.
+// start. The endpoint path and the variable names come from meter_names.h, which the source op
+// takes its defaults from.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,10 +32,11 @@
 #include <string>
 #include <thread>
 
+#include "meter_names.h"
+
 namespace {
 
-constexpr const char* endpoint_path = "/DezedarIzIvovod";
-constexpr UA_UInt16 namespace_index = 2;
+constexpr UA_UInt16 namespace_index = meter_names::namespace_index;
 // Fast enough that a reader at 10 readings per second sees a new value each time.
 constexpr UA_Double update_interval_ms = 100.0;
 
@@ -43,7 +45,7 @@ volatile std::sig_atomic_t g_running = 1;
 void stop_running(int) { g_running = 0; }
 
 struct options {
-  UA_UInt16 port = 4840;
+  UA_UInt16 port = meter_names::default_port;
   std::optional<double> fixed_ph;
   std::optional<double> fixed_temperature;
   bool edge_case_nodes = false;
@@ -172,7 +174,7 @@ UA_StatusCode add_variable(UA_Server* server, const char* node_name, const char*
       UA_LOCALIZEDTEXT(const_cast<char*>("en-US"), const_cast<char*>(display_name));
   attributes.accessLevel = UA_ACCESSLEVELMASK_READ;
   return UA_Server_addVariableNode(
-      server, probe_node(node_name), probe_node("RivevorOrAdori01"),
+      server, probe_node(node_name), probe_node(meter_names::probe),
       UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT),
       UA_QUALIFIEDNAME(namespace_index, const_cast<char*>(display_name)),
       UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attributes, nullptr, nullptr);
@@ -207,9 +209,9 @@ double next_reading(probe& state, double& drift, double set_point, double step, 
 void update_readings(UA_Server* server, void* data) {
   probe& state = *static_cast<probe*>(data);
   write_double(
-      server, "RivevorOrAdori01.pH",
+      server, meter_names::ph,
       state.fixed_ph ? *state.fixed_ph : next_reading(state, state.ph_drift, 7.0, 0.004, 0.01));
-  write_double(server, "RivevorOrAdori01.temperature",
+  write_double(server, meter_names::temperature,
                state.fixed_temperature
                    ? *state.fixed_temperature
                    : next_reading(state, state.temperature_drift, 25.0, 0.02, 0.03));
@@ -218,29 +220,29 @@ void update_readings(UA_Server* server, void* data) {
 UA_StatusCode add_nodes(UA_Server* server, const options& chosen) {
   UA_ObjectAttributes object_attributes = UA_ObjectAttributes_default;
   object_attributes.displayName =
-      UA_LOCALIZEDTEXT(const_cast<char*>("en-US"), const_cast<char*>("RivevorOrAdori01"));
+      UA_LOCALIZEDTEXT(const_cast<char*>("en-US"), const_cast<char*>(meter_names::probe));
   UA_StatusCode status = UA_Server_addObjectNode(
-      server, probe_node("RivevorOrAdori01"), UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER),
+      server, probe_node(meter_names::probe), UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER),
       UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
-      UA_QUALIFIEDNAME(namespace_index, const_cast<char*>("RivevorOrAdori01")),
+      UA_QUALIFIEDNAME(namespace_index, const_cast<char*>(meter_names::probe)),
       UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE), object_attributes, nullptr, nullptr);
 
   const UA_Double ph = chosen.fixed_ph.value_or(7.0);
   const UA_Double temperature = chosen.fixed_temperature.value_or(25.0);
-  status |= add_variable(server, "RivevorOrAdori01.pH", "pH", &ph, 0, &UA_TYPES[UA_TYPES_DOUBLE]);
-  status |= add_variable(server, "RivevorOrAdori01.temperature", "temperature", &temperature, 0,
+  status |= add_variable(server, meter_names::ph, "pH", &ph, 0, &UA_TYPES[UA_TYPES_DOUBLE]);
+  status |= add_variable(server, meter_names::temperature, "temperature", &temperature, 0,
                          &UA_TYPES[UA_TYPES_DOUBLE]);
-  status |= delay_reads(server, "RivevorOrAdori01.pH", chosen);
-  status |= delay_reads(server, "RivevorOrAdori01.temperature", chosen);
+  status |= delay_reads(server, meter_names::ph, chosen);
+  status |= delay_reads(server, meter_names::temperature, chosen);
   if (chosen.edge_case_nodes) {
     const UA_Float ph_float = 7.25f;
     const UA_Int32 temperature_int32 = 25;
     const UA_Double ph_array[] = {7.0, 7.1};
-    status |= add_variable(server, "RivevorOrAdori01.phFloat", "phFloat", &ph_float, 0,
+    status |= add_variable(server, meter_names::ph_float, "phFloat", &ph_float, 0,
                            &UA_TYPES[UA_TYPES_FLOAT]);
-    status |= add_variable(server, "RivevorOrAdori01.temperatureInt32", "temperatureInt32",
+    status |= add_variable(server, meter_names::temperature_int32, "temperatureInt32",
                            &temperature_int32, 0, &UA_TYPES[UA_TYPES_INT32]);
-    status |= add_variable(server, "RivevorOrAdori01.phArray", "phArray", ph_array, 2,
+    status |= add_variable(server, meter_names::ph_array, "phArray", ph_array, 2,
                            &UA_TYPES[UA_TYPES_DOUBLE]);
   }
   return status;
@@ -250,8 +252,7 @@ UA_StatusCode add_nodes(UA_Server* server, const options& chosen) {
 
 int main(int argc, char** argv) {
   const options chosen = parse_options(argc, argv);
-  const std::string url =
-      "opc.tcp://127.0.0.1:" + std::to_string(chosen.port) + std::string(endpoint_path);
+  const std::string url = meter_names::loopback_endpoint(chosen.port);
 
   // The library logs nothing: the one line below is the simulator's whole output. The logger is
   // set before the defaults are applied, which keep a logger that is already there.

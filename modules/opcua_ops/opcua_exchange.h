@@ -1,0 +1,66 @@
+// One OPC UA exchange with a meter: connect, read two variables, disconnect, with no Python in
+// it. The source op of _velmora runs `read_meter` on each call; the benchmark floors drive the
+// same pieces on a client they keep warm, so that a floor does exactly the op's network work.
+//
+// Every wait runs the client's event loop in slices of at most 50 ms and asks the caller's
+// `should_stop` between them: when it answers true the exchange is given up at once (the client
+// deleted) and `exchange_stopped` is thrown, so a caller holding a lock others wait on (the op
+// holds the interpreter lock) still reacts to a signal within a slice. Each phase (connect, each
+// read, disconnect) waits no longer than the client's configured timeout.
+#pragma once
+
+#include <open62541/client.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace opcua {
+
+struct client_deleter {
+  void operator()(UA_Client* client) const { UA_Client_delete(client); }
+};
+using client_ptr = std::unique_ptr<UA_Client, client_deleter>;
+
+// Asked between event-loop waits; true gives the exchange up.
+using stop_check = std::function<bool()>;
+
+// Thrown once `should_stop` answered true, after the client has been deleted.
+struct exchange_stopped : std::runtime_error {
+  exchange_stopped() : std::runtime_error("OPC UA exchange stopped by its caller") {}
+};
+
+// A client with the library's defaults, its logging silenced, and no reconnecting: a connection
+// the server closes before the session is up is a failed connect, not the first of a flood.
+client_ptr new_client();
+
+// Connects and activates a session: Good once activated, the client's bad status when it gives
+// up, BadTimeout when the configured timeout passes first. An endpoint holding a null byte is
+// refused without a connection (the library would cut it there and reach another endpoint).
+UA_StatusCode connect_session(client_ptr& client, const std::string& endpoint,
+                              const stop_check& should_stop);
+
+// The Value attribute of one variable, named by its node id in OPC UA text form: a scalar Double,
+// or a scalar Float widened; NaN for anything else, for text that is no node id, a failed read, a
+// lost connection, or the configured timeout passing first.
+double read_double(client_ptr& client, const std::string& node_id_text,
+                   const stop_check& should_stop);
+
+// Closes the session, the secure channel and the socket, waiting no longer than the configured
+// timeout; the outcome is not looked at.
+void disconnect_session(client_ptr& client, const stop_check& should_stop);
+
+struct meter_reading {
+  double ph;
+  double temperature;
+};
+
+// The whole exchange on a client of its own, deleted before this returns on every path: nothing
+// when the connect failed; otherwise both values (each NaN when its read failed).
+std::optional<meter_reading> read_meter(const std::string& endpoint, const std::string& ph_node,
+                                        const std::string& temperature_node,
+                                        const stop_check& should_stop);
+
+}  // namespace opcua

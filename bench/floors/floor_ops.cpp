@@ -1,12 +1,11 @@
 // _bench_floors: the least work an op of each kind must do, as ops run through the same host,
 // so that bench/run.py can set every op's time beside what no implementation can go below.
-// Built with the tests, never installed.
-#include <fcntl.h>
+// Built with the tests, never installed. A floor that is an op's own work without the payload
+// calls that op's plain unit (the CSV floor calls the appender), so the two cannot drift apart.
 #include <open62541/client.h>
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
 #include <open62541/plugin/log.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "csv_append.h"
 #include "duckdb.hpp"
 #include "module_startup.h"
 #include "payload_conversions.h"
@@ -130,22 +130,11 @@ void build_floats_op(pipeline::Data& data) {
   payload::store(data.payload, "window", owner);
 }
 
-// open + append + close of "line" to "csvPath" with POSIX calls.
+// The CSV sink's appender alone, with "line" as the data line and no header (the file exists
+// after the first call): what every row costs on disk, without the payload's conversions.
 void append_line_op(pipeline::Data& data) {
-  const char* path = PyUnicode_AsUTF8(required(data, "csvPath"));
-  Py_ssize_t length = 0;
-  const char* line = PyUnicode_AsUTF8AndSize(required(data, "line"), &length);
-  if (path == nullptr || line == nullptr) {
-    throw pybind11::error_already_set();
-  }
-  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    throw std::runtime_error("floor op cannot open the file");
-  }
-  const ssize_t written = ::write(fd, line, static_cast<std::size_t>(length));
-  if (::close(fd) != 0 || written != length) {
-    throw std::runtime_error("floor op cannot write the file");
-  }
+  tarnwell::append_csv_lines(payload::to_string(required(data, "csvPath")),
+                             {std::string(), payload::to_string(required(data, "line"))});
 }
 
 std::string path_of(const pipeline::Data& data) {

@@ -237,7 +237,8 @@ def csv_cases(folder):
         Contestant("peer", csv_peer.csv_sink, lambda: {"csvPath": paths["peer"], "stats": stats}),
         Contestant("floor", host_op("floor_append_line"),
                    lambda: {"csvPath": paths["floor"], "line": line}),
-        goals=(("faster_than_peer", 2),), floor_label="POSIX open + append + close")]
+        goals=(("faster_than_peer", 2),),
+        floor_label="the CSV sink's appender alone: size query, open, one write, close")]
 
 
 def table_rows(path, query):

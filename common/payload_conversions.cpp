@@ -223,19 +223,6 @@ void drop_ordinary_error() {
   PyErr_Clear();
 }
 
-std::string message_text(std::string_view text) {
-  std::string message;
-  message.reserve(text.size());
-  for (const char c : text) {
-    if (c == '\0') {
-      message += "\\0";
-    } else {
-      message += c;
-    }
-  }
-  return message;
-}
-
 pybind11::object find(const pybind11::dict& payload, const char* key) {
   PyObject* value = PyDict_GetItemWithError(payload.ptr(), key_object(key));
   if (value == nullptr && PyErr_Occurred()) {

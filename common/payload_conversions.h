@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "message_text.h"  // message_text, for the ops' error messages
+
 namespace payload {
 
 // Whether an error passes on as it is wherever it meets a conversion or an op, never refused or
@@ -25,10 +27,6 @@ bool passes_on(const std::exception& error);
 // Drops the pending Python error, for a caller that falls back to another rule when a step
 // fails; an error that passes on is thrown as pybind11::error_already_set instead.
 void drop_ordinary_error();
-
-// Payload text for an exception message. what() ends at the first null byte, so each null byte
-// is written as the two characters \0 and the message reaches Python whole.
-std::string message_text(std::string_view text);
 
 // The value under `key`, or an empty object when the payload does not contain the key.
 // A present key whose value is None gives None.

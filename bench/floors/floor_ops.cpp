@@ -1,9 +1,8 @@
 // _bench_floors: the least work an op of each kind must do, as ops run through the same host,
 // so that bench/run.py can set every op's time beside what no implementation can go below.
-// The OPC UA floors run the source op's own exchange unit, so they cannot drift from the op.
-// Built with the tests, never installed.
-#include <fcntl.h>
-#include <unistd.h>
+// Built with the tests, never installed. A floor that is an op's own work without the payload
+// calls that op's plain unit (the CSV floor calls the appender, the OPC UA floors the source op's
+// exchange), so the two cannot drift apart.
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "csv_append.h"
 #include "duckdb.hpp"
 #include "meter_names.h"
 #include "module_startup.h"
@@ -129,22 +129,11 @@ void build_floats_op(pipeline::Data& data) {
   payload::store(data.payload, "window", owner);
 }
 
-// open + append + close of "line" to "csvPath" with POSIX calls.
+// The CSV sink's appender alone, with "line" as the data line and no header (the file exists
+// after the first call): what every row costs on disk, without the payload's conversions.
 void append_line_op(pipeline::Data& data) {
-  const char* path = PyUnicode_AsUTF8(required(data, "csvPath"));
-  Py_ssize_t length = 0;
-  const char* line = PyUnicode_AsUTF8AndSize(required(data, "line"), &length);
-  if (path == nullptr || line == nullptr) {
-    throw pybind11::error_already_set();
-  }
-  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    throw std::runtime_error("floor op cannot open the file");
-  }
-  const ssize_t written = ::write(fd, line, static_cast<std::size_t>(length));
-  if (::close(fd) != 0 || written != length) {
-    throw std::runtime_error("floor op cannot write the file");
-  }
+  tarnwell::append_csv_lines(payload::to_string(required(data, "csvPath")),
+                             {std::string(), payload::to_string(required(data, "line"))});
 }
 
 std::string path_of(const pipeline::Data& data) {

@@ -1,20 +1,19 @@
 // _kelvara: the signal ops (sliding windows of samples, averages, CSV rows).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+//
+// This file is the payload glue: each op reads its settings and values from the payload, hands
+// plain C++ values to a unit without Python, and stores the results. The units: the window
+// store (signal_core/fifo_store.h), the averages (signal_core/average.h), and the CSV line
+// builder and whole-line appender (csv_append.h, its file descriptor owner in
+// file_descriptor.h).
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <initializer_list>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "average.h"
+#include "csv_append.h"
 #include "fifo_store.h"
 #include "module_startup.h"
 #include "payload_conversions.h"
@@ -166,23 +165,6 @@ pybind11::dict row_from_payload(const pybind11::dict& payload) {
   return row;
 }
 
-// RFC 4180: only a field holding a separator, a quote or a line break is quoted, so lines of
-// plain numbers stay exactly as they were.
-void append_field(std::string& line, std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-    line += text;
-    return;
-  }
-  line += '"';
-  for (char c : text) {
-    if (c == '"') {
-      line += '"';
-    }
-    line += c;
-  }
-  line += '"';
-}
-
 // Python's str() of a cell, as UTF-8. A str, subclasses included, is taken as it is: a
 // subclass's own __str__ would write other text than the value the row holds.
 std::string cell_text(pybind11::handle cell) {
@@ -196,98 +178,25 @@ std::string cell_text(pybind11::handle cell) {
   return payload::to_string(pybind11::reinterpret_steal<pybind11::object>(text));
 }
 
-struct csv_lines {
-  std::string header;  // with its "\n"
-  std::string data;    // with its "\n"
-};
-
 // Every name and cell is converted before the file is touched, so a value that fails leaves
 // the file as it was: never a header without its line, never part of a line.
-csv_lines csv_lines_from_row(const pybind11::dict& row) {
+tarnwell::csv_lines csv_lines_from_row(const pybind11::dict& row) {
   std::vector<std::string> names;
   names.reserve(row.size());
   for (const auto item : row) {
     names.push_back(payload::to_string(item.first));
   }
-  csv_lines lines;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i != 0) {
-      lines.header += ',';
-      lines.data += ',';
-    }
-    append_field(lines.header, names[i]);
-    pybind11::str key = payload::to_str(names[i]);
+  std::vector<std::string> cells;
+  cells.reserve(names.size());
+  for (const std::string& name : names) {
+    pybind11::str key = payload::to_str(name);
     PyObject* cell = PyObject_GetItem(row.ptr(), key.ptr());
     if (cell == nullptr) {
       throw pybind11::error_already_set();
     }
-    append_field(lines.data, cell_text(pybind11::reinterpret_steal<pybind11::object>(cell)));
+    cells.push_back(cell_text(pybind11::reinterpret_steal<pybind11::object>(cell)));
   }
-  lines.header += '\n';
-  lines.data += '\n';
-  return lines;
-}
-
-// Owns an open file descriptor; closes it on every way out that did not close it already.
-struct file_descriptor {
-  int fd;
-  ~file_descriptor() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-};
-
-[[noreturn]] void fail_write(const std::string& path) {
-  throw std::runtime_error("csv_sink_op: failed to write file: " + payload::message_text(path));
-}
-
-// A part of `text` reached the file: take it back if nothing was appended after it, so that
-// the file holds only whole lines.
-void remove_partial_text(int fd, off_t written) {
-  const off_t end_of_text = ::lseek(fd, 0, SEEK_CUR);
-  struct stat status;
-  if (end_of_text >= written && ::fstat(fd, &status) == 0 && status.st_size == end_of_text) {
-    // Nothing more can be done if this fails: the write error is raised either way.
-    (void)::ftruncate(fd, end_of_text - written);
-  }
-}
-
-// One write for the whole text, so that lines of several writers stay whole.
-void append_text(const std::string& path, const std::string& text) {
-  file_descriptor file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
-  if (file.fd < 0) {
-    throw std::runtime_error("csv_sink_op: failed to open file: " + payload::message_text(path));
-  }
-  ssize_t written;
-  do {
-    written = ::write(file.fd, text.data(), text.size());
-  } while (written < 0 && errno == EINTR);
-  if (written != static_cast<ssize_t>(text.size())) {
-    if (written > 0) {
-      remove_partial_text(file.fd, static_cast<off_t>(written));
-    }
-    fail_write(path);
-  }
-  if (::close(std::exchange(file.fd, -1)) != 0) {
-    fail_write(path);
-  }
-}
-
-void write_csv_row(const std::string& path, const pybind11::dict& row) {
-  const csv_lines lines = csv_lines_from_row(row);
-  // The system calls end a path at its first null byte: the line would land in another file
-  // (and directories of another path be made) than the one named.
-  if (path.find('\0') != std::string::npos) {
-    throw std::runtime_error("csv_sink_op: failed to open file: " + payload::message_text(path));
-  }
-  const std::filesystem::path file_path(path);
-  std::error_code ignored;
-  std::filesystem::create_directories(file_path.parent_path(), ignored);
-  // Both queries follow symbolic links; a directory or a device in the way throws here.
-  const bool header_due =
-      !std::filesystem::exists(file_path) || std::filesystem::file_size(file_path) == 0;
-  append_text(path, header_due ? lines.header + lines.data : lines.data);
+  return {tarnwell::csv_line(names), tarnwell::csv_line(cells)};
 }
 
 void csv_sink_op(pipeline::Data& data) {
@@ -299,7 +208,8 @@ void csv_sink_op(pipeline::Data& data) {
   if (uri.compare(0, csv_scheme.size(), csv_scheme) == 0) {
     const pybind11::dict row = row_from_payload(payload);
     if (!row.empty()) {
-      write_csv_row(uri.substr(csv_scheme.size()), row);
+      const tarnwell::csv_lines lines = csv_lines_from_row(row);
+      tarnwell::append_csv_lines(uri.substr(csv_scheme.size()), lines);
     }
   }
   payload::store(payload, "status", status);

@@ -1,0 +1,106 @@
+#include "csv_append.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "file_descriptor.h"
+#include "message_text.h"
+
+namespace tarnwell {
+namespace {
+
+// RFC 4180: only a field holding a separator, a quote or a line break is quoted.
+void append_field(std::string& line, std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    line += text;
+    return;
+  }
+  line += '"';
+  for (char c : text) {
+    if (c == '"') {
+      line += '"';
+    }
+    line += c;
+  }
+  line += '"';
+}
+
+[[noreturn]] void fail_open(const std::string& path) {
+  throw std::runtime_error("csv_sink_op: failed to open file: " + payload::message_text(path));
+}
+
+[[noreturn]] void fail_write(const std::string& path) {
+  throw std::runtime_error("csv_sink_op: failed to write file: " + payload::message_text(path));
+}
+
+// A part of the text reached the file: take it back if nothing was appended after it, so that
+// the file holds only whole lines.
+void remove_partial_text(int fd, off_t written) {
+  const off_t end_of_text = ::lseek(fd, 0, SEEK_CUR);
+  struct stat status;
+  if (end_of_text >= written && ::fstat(fd, &status) == 0 && status.st_size == end_of_text) {
+    // Nothing more can be done if this fails: the write error is raised either way.
+    (void)::ftruncate(fd, end_of_text - written);
+  }
+}
+
+}  // namespace
+
+std::string csv_line(const std::vector<std::string>& fields) {
+  std::string line;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i != 0) {
+      line += ',';
+    }
+    append_field(line, fields[i]);
+  }
+  line += '\n';
+  return line;
+}
+
+void append_csv_lines(const std::string& path, const csv_lines& lines) {
+  // The system calls end a path at its first null byte: the line would land in another file
+  // (and directories of another path be made) than the one named.
+  if (path.find('\0') != std::string::npos) {
+    fail_open(path);
+  }
+  const std::filesystem::path file_path(path);
+  std::error_code ignored;
+  std::filesystem::create_directories(file_path.parent_path(), ignored);
+  // Both queries follow symbolic links; a directory or a device in the way throws here.
+  const bool header_due =
+      !std::filesystem::exists(file_path) || std::filesystem::file_size(file_path) == 0;
+  detail::append_text(path, header_due ? lines.header + lines.data : lines.data, ::write);
+}
+
+namespace detail {
+
+void append_text(const std::string& path, const std::string& text, write_call write_function) {
+  file_descriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!file.is_open()) {
+    fail_open(path);
+  }
+  ssize_t written;
+  do {
+    written = write_function(file.get(), text.data(), text.size());
+  } while (written < 0 && errno == EINTR);
+  if (written != static_cast<ssize_t>(text.size())) {
+    if (written > 0) {
+      remove_partial_text(file.get(), static_cast<off_t>(written));
+    }
+    fail_write(path);
+  }
+  if (!file.close()) {
+    fail_write(path);
+  }
+}
+
+}  // namespace detail
+}  // namespace tarnwell

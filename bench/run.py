@@ -34,7 +34,7 @@ ROOT = Path(__file__).resolve().parent.parent
 BUILD_DIR = ROOT / os.environ.get("TARNWELL_BUILD_DIR", "build/main")
 # The floors module stays in the build tree, as the test-only ops do.
 sys.path.insert(0, str(BUILD_DIR / "bench"))
-sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "bench"))
 
 import corrivan  # noqa: E402
@@ -44,7 +44,7 @@ import _velmora  # noqa: E402,F401
 import _bench_floors  # noqa: E402,F401
 import duckdb  # noqa: E402
 
-from opcua_servers import free_port, running_server  # noqa: E402
+from testkit.opcua_servers import free_port, running_server  # noqa: E402
 from peers import average as average_peer  # noqa: E402
 from peers import csv_sink as csv_peer  # noqa: E402
 from peers import opcua as opcua_peer  # noqa: E402

@@ -15,12 +15,12 @@ import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 import corrivan  # noqa: E402
 import _kelvara  # noqa: E402,F401  (registers the ops)
 import _velmora  # noqa: E402,F401
-from opcua_servers import running_server  # noqa: E402
+from testkit.opcua_servers import running_server  # noqa: E402
 
 PIPELINE = ["opcua_ph_source", "fifo_window_buffer", "average", "csv_sink"]
 

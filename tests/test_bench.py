@@ -3,7 +3,7 @@
 import subprocess
 import sys
 
-from conftest import ROOT, SANITIZER_BUILD
+from testkit.checkout import ROOT, SANITIZER_BUILD
 
 # Under the sanitizers every allocation costs a stack walk: the same check takes many times
 # longer there.

@@ -193,7 +193,8 @@ def csv_cases(place):
         Contestant("peer", csv_peer.csv_sink, lambda: {"csvPath": paths["peer"], "stats": STATS}),
         (floor(host_op("floor_append_line"),
                lambda: {"csvPath": paths["floor"], "line": STATS_LINE}),),
-        goals=(Goal("faster_than_peer", 3),), floor_label="POSIX open + append + close")]
+        goals=(Goal("faster_than_peer", 3),),
+        floor_label="the CSV sink's appender alone: size query, open, one write, close")]
 
 
 def checkpoint_payload(path, samples):

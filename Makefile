@@ -12,7 +12,7 @@ ASAN_DIR := build/asan
 # __cxa_throw at start-up to intercept C++ exceptions.
 ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
 
-.PHONY: all bootstrap build demo fleet fleet-bench test test-cpp test-python test-asan bench format clean wheel check-wheel lock
+.PHONY: all bootstrap build demo fleet fleet-bench test test-cpp test-python test-asan bench soak format clean wheel check-wheel lock
 
 all: build
 
@@ -47,9 +47,15 @@ fleet-bench: build
 
 test: test-cpp test-python
 
-# Every op beside its Python peer and its floor: a table, JSON and a plot under out/bench.
+# Every op beside its Python peer and its floors: a table, JSON and a plot under out/bench.
+# The benchmarks run as modules from the root, where they find the package testkit.
 bench: build
-	$(PYTHON) bench/run.py --out out/bench
+	$(PYTHON) -m bench.run --out out/bench
+
+# The demo pipeline for READINGS readings in one process, its resident memory printed as it goes.
+READINGS ?= 100000
+soak: build
+	$(PYTHON) -m bench.soak --readings $(READINGS)
 
 test-cpp: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error

@@ -1,6 +1,6 @@
 """Soak run: the demo pipeline for many readings in one process, watching its resident memory.
 
-    .venv/bin/python bench/soak.py [--readings N] [--every K]
+    .venv/bin/python -m bench.soak [--readings N] [--every K]    (or: make soak)
 
 Runs "opcua_ph_source" -> "fifo_window_buffer" -> "average" -> "csv_sink" on a fresh payload per
 reading, against the simulated pH meter on a free loopback port, as fast as it goes. Every K
@@ -10,17 +10,15 @@ the test suite: the default 100,000 readings take a few minutes.
 """
 
 import argparse
-import sys
 import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+import corrivan
+import _kelvara  # noqa: F401  (registers the ops)
+import _velmora  # noqa: F401
 
-import corrivan  # noqa: E402
-import _kelvara  # noqa: E402,F401  (registers the ops)
-import _velmora  # noqa: E402,F401
-from opcua_servers import running_server  # noqa: E402
+from testkit.opcua_servers import running_server
 
 PIPELINE = ["opcua_ph_source", "fifo_window_buffer", "average", "csv_sink"]
 

@@ -1,30 +1,19 @@
+"""Fixtures only: the helpers that tests and benchmarks share are in the package testkit."""
+
 import os
-import subprocess
-import sys
-import textwrap
 import uuid
-from pathlib import Path
 
 import pytest
 from hypothesis import settings
 
-# OPC UA servers in their own processes, for any test module: fixtures opcua_server_kind and
-# opcua_server (see opcua_servers.py).
-from opcua_servers import opcua_server, opcua_server_kind  # noqa: F401
-
-ROOT = Path(__file__).resolve().parent.parent
-BUILD_DIR = ROOT / os.environ.get("TARNWELL_BUILD_DIR", "build/main")
-# The sanitizer run (`make test-asan`) preloads the ASan runtime into the interpreter.
-SANITIZER_BUILD = "libasan" in os.environ.get("LD_PRELOAD", "")
+from testkit.checkout import build_tree_module
+from testkit.opcua_servers import SERVER_KINDS, running_server
 
 # CI (`.ci/run` sets CI) runs the property tests derandomized: the same examples on every run,
 # so that a failure there shows again on the next. Example counts stay as each test sets them.
 settings.register_profile("derandomized", derandomize=True, database=None)
 if os.environ.get("CI"):
     settings.load_profile("derandomized")
-
-# The test-only op module lives in the build tree only.
-sys.path.insert(0, str(BUILD_DIR / "tests"))
 
 
 @pytest.fixture(scope="session")
@@ -57,9 +46,7 @@ def velmora(host):
 
 @pytest.fixture(scope="session")
 def test_ops(host):
-    import _test_ops
-
-    return _test_ops
+    return build_tree_module("tests", "_test_ops")
 
 
 @pytest.fixture
@@ -68,13 +55,16 @@ def fifo_id():
     return f"test-{uuid.uuid4().hex}"
 
 
-def run_python(code, *, cwd=None, env=None, timeout=60):
-    """Runs `code` in a fresh interpreter of the venv; returns the completed process."""
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        cwd=cwd,
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
+@pytest.fixture(params=SERVER_KINDS)
+def opcua_server_kind(request):
+    """Each OPC UA server kind, for tests that start (and stop) their own server."""
+    return request.param
+
+
+@pytest.fixture(scope="module", params=SERVER_KINDS)
+def opcua_server(request):
+    """An OPC UA server of each kind, shared by a test module: the default Double nodes fixed at
+    pH 7.0 and 25.0 degrees, and the edge-case nodes."""
+    with running_server(request.param, "--ph", "7.0", "--temperature", "25.0",
+                        "--edge-case-nodes") as server:
+        yield server

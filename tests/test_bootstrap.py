@@ -6,7 +6,8 @@ import subprocess
 import sys
 
 import pytest
-from conftest import ROOT
+
+from testkit.checkout import ROOT
 
 # What the bootstrap runs up to and including its prerequisite check.
 TOOLS = ["dirname", "mkdir", "uname", "id", "grep", "apt-get", "dpkg", "dpkg-query", "make",

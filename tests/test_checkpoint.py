@@ -6,11 +6,11 @@ import json
 import os
 
 import pytest
-from table_store_support import (
+
+from testkit.processes import run_python
+from testkit.table_store import (
     call_while_locked, make_database, op_fails_unchanged, query, table_names,
 )
-
-from conftest import run_python
 
 OP = "duckdb_checkpoint_cpp"
 VALUES_MESSAGE = "duckdb_checkpoint_cpp: payload['values'] must be a sequence of floats: "

@@ -8,7 +8,7 @@ import types
 
 import pytest
 
-from conftest import run_python
+from testkit.processes import run_python
 
 
 class Unprintable:

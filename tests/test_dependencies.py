@@ -10,7 +10,8 @@ import sys
 from pathlib import Path
 
 import pytest
-from conftest import run_python
+
+from testkit.processes import run_python
 
 SITE_PACKAGES = Path(importlib.util.find_spec("corrivan").origin).parent.parent
 DYLIBS = SITE_PACKAGES / ".dylibs"

@@ -2,7 +2,7 @@
 
 from pathlib import Path
 
-from conftest import run_python
+from testkit.processes import run_python
 
 REFERENCE = Path(__file__).resolve().parent.parent / "docs" / "ops.md"
 

@@ -21,9 +21,9 @@ import time
 
 import pytest
 
-from conftest import SANITIZER_BUILD
-from opcua_servers import free_port, start_server
-from peer_processes import peer_environment
+from testkit.checkout import ROOT, SANITIZER_BUILD
+from testkit.opcua_servers import free_port, start_server
+from testkit.processes import peer_environment
 
 NAMESPACE_TIMEOUT = 120
 
@@ -40,8 +40,8 @@ def in_private_mounts(folder, *code):
         pytest.skip("no mount namespaces here: " + probe.stderr.decode(errors="replace").strip())
     prelude = textwrap.dedent(f"""
         import json, os, subprocess, sys
-        sys.path.insert(0, {os.path.dirname(__file__)!r})
-        from peer_processes import peer_environment
+        sys.path.insert(0, {str(ROOT)!r})
+        from testkit.processes import peer_environment
         FOLDER = {str(folder)!r}
 
         def mount(*options):

@@ -13,7 +13,8 @@ from pathlib import Path
 
 import duckdb
 import pytest
-from opcua_servers import free_port, running_server, start_server
+
+from testkit.opcua_servers import free_port, running_server, start_server
 
 DRIVER = Path(__file__).resolve().parent.parent / "examples" / "fleet.py"
 RUN_TIMEOUT = 180

@@ -6,9 +6,10 @@ from importlib import metadata
 from pathlib import Path
 
 import pytest
-from conftest import ROOT, run_python
 
-from opcua_servers import free_port
+from testkit.checkout import ROOT
+from testkit.opcua_servers import free_port
+from testkit.processes import run_python
 
 
 @pytest.mark.parametrize(

@@ -6,14 +6,8 @@ import copy
 import os
 
 import pytest
-from table_store_support import make_database, op_fails_unchanged, table_names
 
-
-@pytest.fixture(scope="module")
-def dornick(host):
-    import _dornick
-
-    return _dornick
+from testkit.table_store import make_database, op_fails_unchanged, table_names
 
 
 @pytest.mark.parametrize("relative_path", ["out.csv\0.txt", "sub\0/deeper/out.csv"])

@@ -12,9 +12,9 @@ import time
 
 import pytest
 
-from conftest import run_python
-from opcua_servers import (DEFAULT_PORT, ENDPOINT_PATH, connections_of, free_port, port_is_free,
-                           running_server, start_server)
+from testkit.opcua_servers import (DEFAULT_PORT, ENDPOINT_PATH, connections_of, free_port,
+                                   port_is_free, running_server, start_server)
+from testkit.processes import run_python
 
 OP = "opcua_ph_source"
 PH_NODE = "ns=2;s=RivevorOrAdori01.pH"

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from opcua_servers import ENDPOINT_PATH, SIMULATOR, running_server, start_server
+from testkit.opcua_servers import ENDPOINT_PATH, SIMULATOR, running_server, start_server
 
 USAGE = ("usage: ph_meter_sim [--port N] [--ph VALUE] [--temperature VALUE] [--delay MS] "
          "[--edge-case-nodes]\n")

@@ -14,9 +14,9 @@ import pytest
 from hypothesis import HealthCheck, Phase, event, given, settings
 from hypothesis import strategies as st
 
-from conftest import SANITIZER_BUILD
-from opcua_servers import free_port, running_server
-from payload_values import (
+from testkit.checkout import SANITIZER_BUILD
+from testkit.opcua_servers import free_port, running_server
+from testkit.payload_values import (
     GENERATED, RAISE, Boom, FloatSub, IntSub, fingerprint, make_odd, number_lists,
     references_kept, texts, values,
 )
@@ -276,13 +276,6 @@ def test_average_op(host, kelvara, payload):
     elif type(error) is ValueError:
         assert str(error) in ("geometric mean is only defined for positive values",
                               "__len__() should return >= 0")
-
-
-@pytest.fixture(scope="module")
-def dornick(host):
-    import _dornick
-
-    return _dornick
 
 
 @pytest.fixture(scope="module")

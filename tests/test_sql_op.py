@@ -3,7 +3,8 @@
 import functools
 
 import pytest
-from table_store_support import (
+
+from testkit.table_store import (
     call_while_locked, make_database, op_fails_unchanged, query, table_names,
 )
 

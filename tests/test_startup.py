@@ -10,7 +10,8 @@ import sys
 import textwrap
 
 import pytest
-from conftest import run_python
+
+from testkit.processes import run_python
 
 OPS_MODULES = {
     "_kelvara": ["fifo_window_buffer", "average", "csv_sink"],

@@ -7,9 +7,9 @@ import os
 
 import duckdb
 import pytest
-from table_store_support import make_database, op_fails_unchanged, query, table_names
 
-from conftest import run_python
+from testkit.processes import run_python
+from testkit.table_store import make_database, op_fails_unchanged, query, table_names
 
 COPY_SQL = "CREATE TABLE {out_table} AS SELECT * FROM {in_table}"
 

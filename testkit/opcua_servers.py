@@ -1,9 +1,9 @@
 """OPC UA servers for the tests, each in its own process on a free loopback port.
 
 `start_server(kind, ...)` starts our simulator ("ph_meter_sim"), asyncua's server ("asyncua") or
-a TCP peer that misbehaves on purpose ("tcp_peer", see tests/support/tcp_peer.py), waits
+a TCP peer that misbehaves on purpose ("tcp_peer", see tcp_peer.py beside this file), waits
 (bounded) for the one line saying where it listens, and returns a `RunningServer`;
-`RunningServer.stop()` ends it by its pid. The fixtures below wrap them for pytest.
+`RunningServer.stop()` ends it by its pid. tests/conftest.py wraps them in fixtures.
 """
 
 import contextlib
@@ -17,17 +17,16 @@ import sys
 import time
 from pathlib import Path
 
-import pytest
-from peer_processes import peer_environment
+from testkit.processes import peer_environment
 
 SERVER_KINDS = ("ph_meter_sim", "asyncua")
 ENDPOINT_PATH = "/DezedarIzIvovod"
-ROOT = Path(__file__).resolve().parent.parent
+HERE = Path(__file__).resolve().parent
 # Found through its package, as in any install layout; the package replaces the interpreter with
 # the server, so the process started is the server itself.
 SIMULATOR = (sys.executable, "-m", "ph_meter_sim")
-ASYNCUA_SERVER = ROOT / "tests" / "support" / "asyncua_ph_server.py"
-TCP_PEER = ROOT / "tests" / "support" / "tcp_peer.py"
+ASYNCUA_SERVER = HERE / "asyncua_ph_server.py"
+TCP_PEER = HERE / "tcp_peer.py"
 START_TIMEOUT = 30.0  # asyncua builds its whole standard address space at start-up
 STOP_TIMEOUT = 10.0
 
@@ -154,17 +153,3 @@ def connections_of(peer):
     assert len(lines) == 1 and lines[0].startswith("connections "), peer.stdout_rest
     return int(lines[0].split()[1])
 
-
-@pytest.fixture(params=SERVER_KINDS)
-def opcua_server_kind(request):
-    """Each server kind, for tests that start (and stop) their own server."""
-    return request.param
-
-
-@pytest.fixture(scope="module", params=SERVER_KINDS)
-def opcua_server(request):
-    """A server of each kind, shared by a test module: the default Double nodes fixed at pH 7.0
-    and 25.0 degrees, and the edge-case nodes."""
-    with running_server(request.param, "--ph", "7.0", "--temperature", "25.0",
-                        "--edge-case-nodes") as server:
-        yield server

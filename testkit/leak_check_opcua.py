@@ -1,6 +1,6 @@
 """Leak check of the OPC UA source op under valgrind (run by hand, not part of the test run).
 
-    .venv/bin/python tests/support/leak_check_opcua.py [--calls 100]
+    .venv/bin/python -m testkit.leak_check_opcua [--calls 100]
 
 Starts the simulated pH meter, then runs a fresh interpreter under
 `valgrind --leak-check=full` (with PYTHONMALLOC=malloc, so that Python's own allocator does not
@@ -19,9 +19,7 @@ import tempfile
 import textwrap
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-
-from opcua_servers import free_port, running_server  # noqa: E402
+from testkit.opcua_servers import free_port, running_server
 
 CHILD = """
 import corrivan, _velmora

@@ -11,8 +11,8 @@ import sys
 
 import duckdb
 import pytest
-from conftest import run_python
-from peer_processes import peer_environment
+
+from testkit.processes import peer_environment, run_python
 
 READY_TIMEOUT_SECONDS = 30
 

@@ -142,10 +142,7 @@ void disconnect_session(client_ptr& client) {
 
 std::string str_or_default(const pybind11::dict& payload, const char* key,
                            const std::string& default_value) {
-  if (pybind11::object value = payload::find(payload, key)) {
-    return payload::to_string(value);
-  }
-  return default_value;
+  return payload::to_string_or(payload, key, default_value);
 }
 
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();

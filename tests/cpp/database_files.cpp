@@ -7,8 +7,6 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "duckdb.hpp"
-
 namespace test_files {
 
 temporary_folder::temporary_folder() {
@@ -35,9 +33,7 @@ void make_database(const std::string& path, const std::vector<std::string>& stat
   }
 }
 
-std::vector<std::string> rows(const std::string& path, const std::string& query) {
-  duckdb::DuckDB database(path, nullptr);
-  duckdb::Connection connection(database);
+std::vector<std::string> rows(duckdb::Connection& connection, const std::string& query) {
   const auto result = connection.Query(query);
   if (result->HasError()) {
     throw std::runtime_error(result->GetError());
@@ -53,10 +49,22 @@ std::vector<std::string> rows(const std::string& path, const std::string& query)
   return texts;
 }
 
-std::set<std::string> table_names(const std::string& path) {
+std::vector<std::string> rows(const std::string& path, const std::string& query) {
+  duckdb::DuckDB database(path, nullptr);
+  duckdb::Connection connection(database);
+  return rows(connection, query);
+}
+
+std::set<std::string> table_names(duckdb::Connection& connection) {
   const std::vector<std::string> names =
-      rows(path, "SELECT table_name FROM information_schema.tables");
+      rows(connection, "SELECT table_name FROM information_schema.tables");
   return {names.begin(), names.end()};
+}
+
+std::set<std::string> table_names(const std::string& path) {
+  duckdb::DuckDB database(path, nullptr);
+  duckdb::Connection connection(database);
+  return table_names(connection);
 }
 
 std::string bytes(const std::string& path) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "duckdb.hpp"
+
 namespace test_files {
 
 // A new folder under the system's temporary folder, removed with everything in it.
@@ -25,9 +27,12 @@ class temporary_folder {
 // Each statement on its own, committed, on a fresh engine that is closed before returning.
 void make_database(const std::string& path, const std::vector<std::string>& statements);
 
-// Every row of `query`, each as its values' text joined by "|".
+// Every row of `query`, each as its values' text joined by "|": on a connection as it sees the
+// file, or on a fresh engine.
+std::vector<std::string> rows(duckdb::Connection& connection, const std::string& query);
 std::vector<std::string> rows(const std::string& path, const std::string& query);
 
+std::set<std::string> table_names(duckdb::Connection& connection);
 std::set<std::string> table_names(const std::string& path);
 
 std::string bytes(const std::string& path);

@@ -152,13 +152,14 @@ std::ostream& operator<<(std::ostream& out, const guard_case& row) { return out 
 class rollback_guard_test : public statement_runner_test,
                             public ::testing::WithParamInterface<guard_case> {};
 
+// Seen on the guarded connection itself, which closing the connection would not show.
 TEST_P(rollback_guard_test, rolls_back_what_was_not_committed) {
   const guard_case& row = GetParam();
+  duckdb::DuckDB database(path, nullptr);
+  duckdb::Connection connection(database);
+  table_store::run_statements(connection, "BEGIN TRANSACTION;", never_stop);
   bool failed = false;
   {
-    duckdb::DuckDB database(path, nullptr);
-    duckdb::Connection connection(database);
-    table_store::run_statements(connection, "BEGIN TRANSACTION;", never_stop);
     const table_store::rollback_guard guard(connection);
     try {
       table_store::run_statements(connection, row.within_guard, never_stop);
@@ -167,7 +168,8 @@ TEST_P(rollback_guard_test, rolls_back_what_was_not_committed) {
     }
   }
   EXPECT_EQ(failed, row.fails);
-  EXPECT_EQ(table_names(path), row.tables_after);
+  EXPECT_FALSE(connection.HasActiveTransaction());
+  EXPECT_EQ(table_names(connection), row.tables_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(

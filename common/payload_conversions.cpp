@@ -259,6 +259,14 @@ std::string to_string(pybind11::handle value) {
   refuse(value, "a string (str, bytes or bytearray)");
 }
 
+std::string to_string_or(const pybind11::dict& payload, const char* key,
+                         const std::string& fallback) {
+  if (pybind11::object value = find(payload, key)) {
+    return to_string(value);
+  }
+  return fallback;
+}
+
 double to_double(pybind11::handle value) {
   if (PyFloat_CheckExact(value.ptr())) {
     return PyFloat_AS_DOUBLE(value.ptr());

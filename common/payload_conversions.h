@@ -38,6 +38,11 @@ void store(const pybind11::dict& payload, const char* key, pybind11::handle valu
 // str as UTF-8; bytes and bytearray as their raw bytes. Anything else is refused.
 std::string to_string(pybind11::handle value);
 
+// The value under `key` through to_string, or a copy of `fallback` when the payload does not
+// contain the key (a present None is converted, and refused).
+std::string to_string_or(const pybind11::dict& payload, const char* key,
+                         const std::string& fallback);
+
 // float (or subclass), int, bool, or an object offering __float__ or __index__. Never parses str.
 double to_double(pybind11::handle value);
 

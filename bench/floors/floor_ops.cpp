@@ -1,8 +1,9 @@
 // _bench_floors: the least work an op of each kind must do, as ops run through the same host,
 // so that bench/run.py can set every op's time beside what no implementation can go below.
 // Built with the tests, never installed. A floor that is an op's own work without the payload
-// calls that op's plain unit (the CSV floor calls the appender, the OPC UA floors the source op's
-// exchange), so the two cannot drift apart.
+// calls that op's plain unit (the CSV floor calls the appender, the DuckDB floors the statement
+// runner and the checkpoint store, the OPC UA floors the source op's exchange), so a floor
+// cannot drift from what the op does.
 
 #include <algorithm>
 #include <cmath>
@@ -12,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "checkpoint_store.h"
 #include "csv_append.h"
 #include "duckdb.hpp"
 #include "meter_names.h"
 #include "module_startup.h"
 #include "opcua_exchange.h"
 #include "payload_conversions.h"
+#include "statement_runner.h"
 
 namespace {
 
@@ -64,11 +67,8 @@ void read_floats_op(pipeline::Data& data) {
   keep(numbers.data());
 }
 
-void run_statement(duckdb::Connection& connection, const std::string& statement) {
-  if (const auto result = connection.Query(statement); result->HasError()) {
-    throw std::runtime_error(result->GetError());
-  }
-}
+// The floors run their SQL and their rows through the ops' own units, never asked to stop.
+const table_store::should_stop never_stop = [] { return false; };
 
 // The read floor, then those samples stored as rows (index, sample, 1) into the table
 // "floor_rows" in one transaction: open, CREATE, whole vectors of rows through the appender,
@@ -77,31 +77,10 @@ void duckdb_store_op(pipeline::Data& data) {
   std::vector<double> samples = read_floats(data);
   duckdb::DuckDB database(payload::to_string(required(data, "duckdb_path")), nullptr);
   duckdb::Connection connection(database);
-  run_statement(connection, "BEGIN TRANSACTION");
-  run_statement(
-      connection,
-      "CREATE TABLE IF NOT EXISTS floor_rows (idx BIGINT, value DOUBLE, sample_id BIGINT)");
-  {
-    duckdb::Appender appender(connection, "floor_rows");
-    duckdb::DataChunk chunk;
-    chunk.Initialize(duckdb::Allocator::DefaultAllocator(), appender.GetActiveTypes());
-    for (std::size_t start = 0; start < samples.size(); start += STANDARD_VECTOR_SIZE) {
-      const std::size_t count = std::min<std::size_t>(STANDARD_VECTOR_SIZE, samples.size() - start);
-      chunk.Reset();
-      auto* indexes = duckdb::FlatVector::GetData<std::int64_t>(chunk.data[0]);
-      auto* values = duckdb::FlatVector::GetData<double>(chunk.data[1]);
-      auto* ids = duckdb::FlatVector::GetData<std::int64_t>(chunk.data[2]);
-      for (std::size_t i = 0; i < count; ++i) {
-        indexes[i] = static_cast<std::int64_t>(start + i);
-        values[i] = samples[start + i];
-        ids[i] = 1;
-      }
-      chunk.SetCardinality(count);
-      appender.AppendDataChunk(chunk);
-    }
-    appender.Close();
-  }
-  run_statement(connection, "COMMIT");
+  table_store::run_statements(connection, "BEGIN TRANSACTION", never_stop);
+  table_store::create_sample_table(connection, "floor_rows", never_stop);
+  table_store::append_samples(connection, "floor_rows", samples, 1);
+  table_store::run_statements(connection, "COMMIT", never_stop);
 }
 
 // A new list of "n" floats stored as "window": the objects any op returning samples must make.
@@ -155,7 +134,7 @@ void duckdb_statements_op(pipeline::Data& data) {
   duckdb::DuckDB database(path_of(data), nullptr);
   duckdb::Connection connection(database);
   for (const std::string& statement : statements) {
-    run_statement(connection, statement);
+    table_store::run_statements(connection, statement, never_stop);
   }
 }
 

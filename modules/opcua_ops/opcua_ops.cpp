@@ -21,10 +21,7 @@ const std::string default_temperature_node = meter_names::node_id_text(meter_nam
 
 std::string str_or_default(const pybind11::dict& payload, const char* key,
                            const std::string& default_value) {
-  if (pybind11::object value = payload::find(payload, key)) {
-    return payload::to_string(value);
-  }
-  return default_value;
+  return payload::to_string_or(payload, key, default_value);
 }
 
 // The op holds the interpreter lock throughout, so Python's own signal handlers cannot run until

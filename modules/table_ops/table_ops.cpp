@@ -1,35 +1,30 @@
 // _dornick: the table-store ops (checkpoint of samples and payload into DuckDB, SQL over a
-// stored table).
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdint>
-#include <cstdlib>
+// stored table). Each op reads and checks its payload, calls the database units, and stores its
+// results; the database work itself is plain C++ beside this file, without Python:
+//   checkpoint_store   the checkpoint's one-transaction write (data rows and state row)
+//   statement_runner   SQL run statement by statement, stoppable between tasks; DuckDB's
+//                      readable error messages; the rollback guard of an open transaction
+//   open_file_check    the refusal of a file that this process already holds open
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "checkpoint_store.h"
 #include "duckdb.hpp"
-#include "duckdb/common/local_file_system.hpp"
 #include "module_startup.h"
+#include "open_file_check.h"
 #include "payload_conversions.h"
+#include "statement_runner.h"
 
 namespace {
 
-// The value under `key` through the string conversion, or a copy of `fallback` when the payload
-// does not contain the key (a present None is converted, and refused).
-std::string get_str_or(pybind11::dict payload, const char* key, const std::string& fallback) {
-  if (pybind11::object value = payload::find(payload, key)) {
-    return payload::to_string(value);
-  }
-  return fallback;
+std::string get_str_or(const pybind11::dict& payload, const char* key,
+                       const std::string& fallback) {
+  return payload::to_string_or(payload, key, fallback);
 }
 
 std::string sanitize_identifier(const std::string& raw) {
@@ -75,221 +70,37 @@ void refuse_database_that_vanishes(const std::string& path, const char* op) {
   }
 }
 
-// Another DuckDB engine in this process (the Python package, say) does not see our engine's file
-// lock, nor we its: both would write the file, and one's checkpoint would drop the other's
-// tables. So a file that any descriptor of this process refers to is refused; comparing device
-// and inode catches every spelling of the path (relative, through a symbolic link, with "./"),
-// once DuckDB's own spellings ("~/", "file://") are resolved as DuckDB resolves them.
-void refuse_file_open_in_this_process(const std::string& path, const char* op) {
-  const std::string file =
-      duckdb::LocalFileSystem::NormalizeLocalPath(duckdb::FileSystem::ExpandPath(path, nullptr));
-  struct stat target {};
-  if (::stat(file.c_str(), &target) != 0) {
-    return;  // a file that does not exist yet is open nowhere
-  }
-  const std::unique_ptr<DIR, int (*)(DIR*)> descriptors(::opendir("/proc/self/fd"), ::closedir);
-  if (!descriptors) {
-    return;  // no /proc: nothing to compare against
-  }
-  const int listing = ::dirfd(descriptors.get());
-  while (const dirent* entry = ::readdir(descriptors.get())) {
-    const int descriptor = std::atoi(entry->d_name);
-    struct stat open_file {};
-    // fstat of our own descriptor costs far less than a stat through /proc. One closed since the
-    // listing was read fails and is skipped.
-    if (entry->d_name[0] == '.' || descriptor == listing || ::fstat(descriptor, &open_file) != 0) {
-      continue;
+// Runs `work`, the database part of an op, and hands it a "should stop?" check that runs
+// Python's signal handlers: the ops keep the interpreter lock while DuckDB works, so the handlers
+// (Ctrl-C) run only when asked. A failure leaves as std::runtime_error of `prefix` and DuckDB's
+// readable message, except those that must pass on as they are: std::bad_alloc, and a signal
+// handler's exception, as it was raised.
+template <typename Work>
+void with_readable_errors(const std::string& prefix, Work&& work) {
+  std::optional<pybind11::error_already_set> handler_error;
+  const table_store::should_stop signal_handler_raised = [&handler_error] {
+    if (PyErr_CheckSignals() == 0) {
+      return false;
     }
-    if (open_file.st_dev == target.st_dev && open_file.st_ino == target.st_ino) {
-      throw std::runtime_error(std::string(op) +
-                               ": the database file is already open in this process: " + path);
-    }
-  }
-}
-
-// DuckDB's exceptions carry a JSON text in what(); users get DuckDB's own readable message.
-std::string readable_message(const std::exception& error) {
-  return duckdb::ErrorData(error).Message();
-}
-
-// The ops keep the interpreter lock while DuckDB works, so Python's signal handlers (Ctrl-C) run
-// only when asked. A statement therefore runs task by task on this thread, asking every
-// signal_check_interval; when a handler raises, the statement is interrupted, an open transaction
-// rolled back, and the handler's exception ends the op.
-constexpr std::chrono::milliseconds signal_check_interval{20};
-// Other threads of DuckDB's pool hold the work: wait a little instead of spinning against them.
-constexpr std::chrono::microseconds idle_wait{100};
-// After an interrupt, how long the statement gets to wind down before it is dropped as it is.
-constexpr std::chrono::seconds interrupt_grace{2};
-
-bool idle(duckdb::PendingExecutionResult state) {
-  return state == duckdb::PendingExecutionResult::NO_TASKS_AVAILABLE ||
-         state == duckdb::PendingExecutionResult::BLOCKED;
-}
-
-[[noreturn]] void give_up_interrupted(duckdb::Connection& connection,
-                                      duckdb::PendingQueryResult& pending) {
-  // Taken at once: the handler's exception must not sit in the interpreter while DuckDB winds
-  // down, and it is what the op ends with.
-  pybind11::error_already_set interrupted;
-  connection.Interrupt();
-  const auto deadline = std::chrono::steady_clock::now() + interrupt_grace;
+    // Taken at once: the handler's exception must not sit in the interpreter while DuckDB winds
+    // down, and it is what the op ends with.
+    handler_error.emplace();
+    return true;
+  };
   try {
-    duckdb::PendingExecutionResult state = pending.ExecuteTask();
-    while (!duckdb::PendingQueryResult::IsExecutionFinished(state) &&
-           std::chrono::steady_clock::now() < deadline) {
-      if (idle(state)) {
-        std::this_thread::sleep_for(idle_wait);
-      }
-      state = pending.ExecuteTask();
-    }
-    if (connection.HasActiveTransaction()) {
-      connection.Rollback();
-    }
-  } catch (const std::exception&) {
-    // The interrupt is what counts; uncommitted work goes with the connection in any case.
-  }
-  throw interrupted;
-}
-
-// Runs a pending statement to its end. A failed statement does not throw in DuckDB: its result
-// carries the error, thrown here as the DuckDB exception it stands for.
-void finish(duckdb::Connection& connection, duckdb::PendingQueryResult& pending) {
-  if (pending.HasError()) {
-    pending.GetErrorObject().Throw();
-  }
-  auto next_signal_check = std::chrono::steady_clock::now() + signal_check_interval;
-  duckdb::PendingExecutionResult state = pending.ExecuteTask();
-  while (!duckdb::PendingQueryResult::IsExecutionFinished(state)) {
-    if (idle(state)) {
-      std::this_thread::sleep_for(idle_wait);
-    }
-    if (std::chrono::steady_clock::now() >= next_signal_check) {
-      if (PyErr_CheckSignals() != 0) {
-        give_up_interrupted(connection, pending);
-      }
-      next_signal_check = std::chrono::steady_clock::now() + signal_check_interval;
-    }
-    state = pending.ExecuteTask();
-  }
-  if (state == duckdb::PendingExecutionResult::EXECUTION_ERROR) {
-    pending.GetErrorObject().Throw();
-  }
-  const std::unique_ptr<duckdb::QueryResult> result = pending.Execute();
-  if (result->HasError()) {
-    result->GetErrorObject().Throw();
-  }
-}
-
-// Connection::Query adds the text's location to a parse failure once more (so that DuckDB's
-// message shows it twice); done here too, so that the message reads as it always has.
-duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> parse_statements(
-    duckdb::Connection& connection, const std::string& text) {
-  try {
-    return connection.ExtractStatements(text);
+    work(signal_handler_raised);
   } catch (const std::bad_alloc&) {
     throw;
+  } catch (const pybind11::error_already_set&) {
+    throw;
+  } catch (const table_store::statement_interrupted&) {
+    if (handler_error) {
+      throw *handler_error;
+    }
+    throw;
   } catch (const std::exception& error) {
-    duckdb::ErrorData parse_error(error);
-    parse_error.AddErrorLocation(text);
-    parse_error.Throw();
+    throw std::runtime_error(prefix + table_store::readable_message(error));
   }
-}
-
-// Every statement of `text` in turn, as Connection::Query runs them: those before a failing one
-// stay done, those after it do not run.
-void run_statements(duckdb::Connection& connection, const std::string& text) {
-  for (auto& statement : parse_statements(connection, text)) {
-    const std::unique_ptr<duckdb::PendingQueryResult> pending =
-        connection.PendingQuery(std::move(statement), false);
-    finish(connection, *pending);
-  }
-}
-
-// The rows (index, sample, sample_id). A table of exactly the columns the checkpoint creates
-// takes whole vectors of rows; any other table takes them value by value, so that DuckDB casts
-// each value, or refuses the row, exactly as it always has.
-void append_samples(duckdb::Connection& connection, const std::string& table,
-                    const std::vector<double>& samples, std::int64_t sample_id) {
-  duckdb::Appender appender(connection, table);
-  const duckdb::vector<duckdb::LogicalType> row_types{
-      duckdb::LogicalType::BIGINT, duckdb::LogicalType::DOUBLE, duckdb::LogicalType::BIGINT};
-  if (appender.GetActiveTypes() == row_types) {
-    duckdb::DataChunk chunk;
-    chunk.Initialize(duckdb::Allocator::DefaultAllocator(), row_types);
-    for (std::size_t start = 0; start < samples.size(); start += STANDARD_VECTOR_SIZE) {
-      const std::size_t count = std::min<std::size_t>(STANDARD_VECTOR_SIZE, samples.size() - start);
-      chunk.Reset();
-      auto* indexes = duckdb::FlatVector::GetData<std::int64_t>(chunk.data[0]);
-      auto* values = duckdb::FlatVector::GetData<double>(chunk.data[1]);
-      auto* ids = duckdb::FlatVector::GetData<std::int64_t>(chunk.data[2]);
-      for (std::size_t i = 0; i < count; ++i) {
-        indexes[i] = static_cast<std::int64_t>(start + i);
-        values[i] = samples[start + i];
-        ids[i] = sample_id;
-      }
-      chunk.SetCardinality(count);
-      appender.AppendDataChunk(chunk);
-    }
-  } else {
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      appender.BeginRow();
-      appender.Append(static_cast<std::int64_t>(i));
-      appender.Append(samples[i]);
-      appender.Append(sample_id);
-      appender.EndRow();
-    }
-  }
-  appender.Close();
-}
-
-// Everything the checkpoint writes to the database, in one transaction: either all of it is
-// committed or none of it. Failures leave as DuckDB's exceptions.
-void write_checkpoint(const std::string& path, const std::string& table,
-                      const std::vector<double>& samples, std::int64_t sample_id,
-                      const std::string& run_id, const std::string& step,
-                      const std::string& payload_json) {
-  duckdb::DuckDB database(path, nullptr);
-  duckdb::Connection connection(database);
-
-  run_statements(connection, "BEGIN TRANSACTION;");
-  // Runs before the connection closes on a failure path, so that what was written is dropped
-  // explicitly rather than by whatever closing the connection happens to do.
-  const auto roll_back_unless_committed = [](duckdb::Connection* open_connection) {
-    try {
-      if (open_connection->HasActiveTransaction()) {
-        open_connection->Rollback();
-      }
-    } catch (...) {
-      // Nothing to report from here: the error that unwinds is the one that counts, and the
-      // uncommitted work goes with the connection in any case.
-    }
-  };
-  const std::unique_ptr<duckdb::Connection, decltype(roll_back_unless_committed)> rollback_guard(
-      &connection, roll_back_unless_committed);
-
-  run_statements(connection, "CREATE TABLE IF NOT EXISTS " + table +
-                                 " (idx BIGINT, value DOUBLE, sample_id BIGINT);");
-  append_samples(connection, table, samples, sample_id);
-  run_statements(connection,
-                 "CREATE TABLE IF NOT EXISTS pipeline_state (  run_id       TEXT,  step         "
-                 "TEXT,  duckdb_path  TEXT,  data_table   TEXT,  payload_json TEXT);");
-
-  const std::unique_ptr<duckdb::PreparedStatement> insert = connection.Prepare(
-      "INSERT INTO pipeline_state (run_id, step, duckdb_path, data_table, "
-      "payload_json) VALUES (?, ?, ?, ?, ?);");
-  if (insert->HasError()) {
-    insert->GetErrorObject().Throw();
-  }
-  // Text parameters as VARCHAR values: Value::CreateValue of a std::string makes a BLOB, which
-  // the TEXT columns would turn into escaped bytes (a quote stored as \x22) or refuse outright
-  // (any non-ASCII character, or a backslash as in JSON's escapes).
-  duckdb::vector<duckdb::Value> parameters{duckdb::Value(run_id), duckdb::Value(step),
-                                           duckdb::Value(path), duckdb::Value(table),
-                                           duckdb::Value(payload_json)};
-  finish(connection, *insert->PendingQuery(parameters, false));
-
-  run_statements(connection, "COMMIT;");
 }
 
 void duckdb_checkpoint_cpp(pipeline::Data& data) {
@@ -299,16 +110,16 @@ void duckdb_checkpoint_cpp(pipeline::Data& data) {
   if (!run_id_value) {
     throw std::runtime_error("duckdb_checkpoint_cpp requires payload['run_id']");
   }
-  const std::string run_id = payload::to_string(run_id_value);
-  const std::string step = get_str_or(payload, "step", "C");
-  const std::string path = get_str_or(payload, "duckdb_path", "work.duckdb");
-  refuse_database_that_vanishes(path, "duckdb_checkpoint_cpp");
+  table_store::checkpoint contents;
+  contents.run_id = payload::to_string(run_id_value);
+  contents.step = get_str_or(payload, "step", "C");
+  contents.path = get_str_or(payload, "duckdb_path", "work.duckdb");
+  refuse_database_that_vanishes(contents.path, "duckdb_checkpoint_cpp");
 
-  std::vector<double> samples;
   pybind11::object values = payload::find(payload, "values");
   if (values && !values.is_none()) {
     try {
-      samples = payload::to_double_vector(values);
+      contents.samples = payload::to_double_vector(values);
     } catch (const std::exception& error) {
       if (payload::passes_on(error)) {
         throw;
@@ -320,9 +131,10 @@ void duckdb_checkpoint_cpp(pipeline::Data& data) {
   }
 
   pybind11::object sample_id_value = payload::find(payload, "sample_id");
-  const std::int64_t sample_id = sample_id_value ? payload::to_int64(sample_id_value) : 0;
+  contents.sample_id = sample_id_value ? payload::to_int64(sample_id_value) : 0;
 
-  const std::string table = "data_" + sanitize_identifier(run_id) + "_" + sanitize_identifier(step);
+  contents.table =
+      "data_" + sanitize_identifier(contents.run_id) + "_" + sanitize_identifier(contents.step);
 
   // Every Python step that can fail comes before the database is touched, so that a failure
   // leaves both the file and the payload as they were.
@@ -333,21 +145,15 @@ void duckdb_checkpoint_cpp(pipeline::Data& data) {
   if (values && PyDict_DelItemString(snapshot.ptr(), "values") != 0) {
     throw pybind11::error_already_set();
   }
-  const std::string payload_json =
+  contents.payload_json =
       payload::to_string(pybind11::module_::import("json").attr("dumps")(snapshot));
-  pybind11::str path_str = payload::to_str(path);
-  pybind11::str table_str = payload::to_str(table);
+  pybind11::str path_str = payload::to_str(contents.path);
+  pybind11::str table_str = payload::to_str(contents.table);
 
-  refuse_file_open_in_this_process(path, "duckdb_checkpoint_cpp");
-  try {
-    write_checkpoint(path, table, samples, sample_id, run_id, step, payload_json);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const pybind11::error_already_set&) {
-    throw;  // a signal handler's exception, as it was raised
-  } catch (const std::exception& error) {
-    throw std::runtime_error("duckdb_checkpoint_cpp failed: " + readable_message(error));
-  }
+  table_store::refuse_file_open_in_this_process(contents.path, "duckdb_checkpoint_cpp");
+  with_readable_errors("duckdb_checkpoint_cpp failed: ", [&](const table_store::should_stop& stop) {
+    table_store::write_checkpoint(contents, stop);
+  });
 
   if (values) {
     payload.attr("pop")("values", pybind11::none());
@@ -378,28 +184,17 @@ void duckdb_sql_cpp(pipeline::Data& data) {
   replace_all(text, "{in_table}", in_table);
   replace_all(text, "{out_table}", out_table);
 
-  refuse_file_open_in_this_process(path, "duckdb_sql_cpp");
+  table_store::refuse_file_open_in_this_process(path, "duckdb_sql_cpp");
   {
     std::unique_ptr<duckdb::DuckDB> database;
     std::unique_ptr<duckdb::Connection> connection;
-    try {
+    with_readable_errors("", [&](const table_store::should_stop&) {
       database = std::make_unique<duckdb::DuckDB>(path, nullptr);
       connection = std::make_unique<duckdb::Connection>(*database);
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception& error) {
-      throw std::runtime_error(readable_message(error));
-    }
-
-    try {
-      run_statements(*connection, text);
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const pybind11::error_already_set&) {
-      throw;  // a signal handler's exception, as it was raised
-    } catch (const std::exception& error) {
-      throw std::runtime_error("duckdb_sql_cpp failed: " + readable_message(error));
-    }
+    });
+    with_readable_errors("duckdb_sql_cpp failed: ", [&](const table_store::should_stop& stop) {
+      table_store::run_statements(*connection, text, stop);
+    });
   }
 
   payload::store(payload, "data_table", payload::to_str(out_table));

@@ -1,0 +1,39 @@
+// The checkpoint's write into a DuckDB file: the samples as rows of a data table and one row of
+// `pipeline_state`, in one transaction. Plain C++; the op hands in what it read from the payload.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "duckdb.hpp"
+#include "statement_runner.h"
+
+namespace table_store {
+
+// Everything one checkpoint stores: rows (index, sample, sample_id) into `table`, and the state
+// row (run_id, step, path, table, payload_json).
+struct checkpoint {
+  std::string path;
+  std::string table;
+  std::vector<double> samples;
+  std::int64_t sample_id = 0;
+  std::string run_id;
+  std::string step;
+  std::string payload_json;
+};
+
+// Opens the file (DuckDB creates a missing one) and writes the checkpoint in one transaction:
+// either all of it is committed or none of it. Failures leave as DuckDB's exceptions, or as
+// statement_interrupted when `stop` says so.
+void write_checkpoint(const checkpoint& contents, const should_stop& stop);
+
+// CREATE TABLE IF NOT EXISTS `table` with the columns the checkpoint's rows fill.
+void create_sample_table(duckdb::Connection& connection, const std::string& table,
+                         const should_stop& stop);
+
+// The rows (index, sample, sample_id) through one appender, closed before returning.
+void append_samples(duckdb::Connection& connection, const std::string& table,
+                    const std::vector<double>& samples, std::int64_t sample_id);
+
+}  // namespace table_store

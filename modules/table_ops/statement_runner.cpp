@@ -1,0 +1,123 @@
+// A statement runs task by task on the calling thread instead of through Connection::Query, so
+// that the caller can be asked every stop_check_interval whether to go on: the ops hold the
+// interpreter lock while DuckDB works, and Python's signal handlers (Ctrl-C) run only when asked.
+// When the answer is to stop, the statement is interrupted and an open transaction rolled back.
+#include "statement_runner.h"
+
+#include <chrono>
+#include <memory>
+#include <new>
+#include <thread>
+#include <utility>
+
+namespace table_store {
+namespace {
+
+constexpr std::chrono::milliseconds stop_check_interval{20};
+// Other threads of DuckDB's pool hold the work: wait a little instead of spinning against them.
+constexpr std::chrono::microseconds idle_wait{100};
+// After an interrupt, how long the statement gets to wind down before it is dropped as it is.
+constexpr std::chrono::seconds interrupt_grace{2};
+
+bool idle(duckdb::PendingExecutionResult state) {
+  return state == duckdb::PendingExecutionResult::NO_TASKS_AVAILABLE ||
+         state == duckdb::PendingExecutionResult::BLOCKED;
+}
+
+void roll_back_open_transaction(duckdb::Connection& connection) {
+  if (connection.HasActiveTransaction()) {
+    connection.Rollback();
+  }
+}
+
+[[noreturn]] void give_up_interrupted(duckdb::Connection& connection,
+                                      duckdb::PendingQueryResult& pending) {
+  connection.Interrupt();
+  const auto deadline = std::chrono::steady_clock::now() + interrupt_grace;
+  try {
+    duckdb::PendingExecutionResult state = pending.ExecuteTask();
+    while (!duckdb::PendingQueryResult::IsExecutionFinished(state) &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (idle(state)) {
+        std::this_thread::sleep_for(idle_wait);
+      }
+      state = pending.ExecuteTask();
+    }
+    roll_back_open_transaction(connection);
+  } catch (const std::exception&) {
+    // The interrupt is what counts; uncommitted work goes with the connection in any case.
+  }
+  throw statement_interrupted();
+}
+
+// Connection::Query adds the text's location to a parse failure once more (so that DuckDB's
+// message shows it twice); done here too, so that the message reads as it always has.
+duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> parse_statements(
+    duckdb::Connection& connection, const std::string& text) {
+  try {
+    return connection.ExtractStatements(text);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& error) {
+    duckdb::ErrorData parse_error(error);
+    parse_error.AddErrorLocation(text);
+    parse_error.Throw();
+  }
+}
+
+}  // namespace
+
+std::string readable_message(const std::exception& error) {
+  return duckdb::ErrorData(error).Message();
+}
+
+// A failed statement does not throw in DuckDB: its result carries the error, thrown here as the
+// DuckDB exception it stands for.
+void finish_statement(duckdb::Connection& connection, duckdb::PendingQueryResult& pending,
+                      const should_stop& stop) {
+  if (pending.HasError()) {
+    pending.GetErrorObject().Throw();
+  }
+  auto next_stop_check = std::chrono::steady_clock::now() + stop_check_interval;
+  duckdb::PendingExecutionResult state = pending.ExecuteTask();
+  while (!duckdb::PendingQueryResult::IsExecutionFinished(state)) {
+    if (idle(state)) {
+      std::this_thread::sleep_for(idle_wait);
+    }
+    if (std::chrono::steady_clock::now() >= next_stop_check) {
+      if (stop()) {
+        give_up_interrupted(connection, pending);
+      }
+      next_stop_check = std::chrono::steady_clock::now() + stop_check_interval;
+    }
+    state = pending.ExecuteTask();
+  }
+  if (state == duckdb::PendingExecutionResult::EXECUTION_ERROR) {
+    pending.GetErrorObject().Throw();
+  }
+  const std::unique_ptr<duckdb::QueryResult> result = pending.Execute();
+  if (result->HasError()) {
+    result->GetErrorObject().Throw();
+  }
+}
+
+void run_statements(duckdb::Connection& connection, const std::string& text,
+                    const should_stop& stop) {
+  for (auto& statement : parse_statements(connection, text)) {
+    const std::unique_ptr<duckdb::PendingQueryResult> pending =
+        connection.PendingQuery(std::move(statement), false);
+    finish_statement(connection, *pending, stop);
+  }
+}
+
+// Runs before the connection closes on a failure path, so that what was written is dropped
+// explicitly rather than by whatever closing the connection happens to do.
+rollback_guard::~rollback_guard() {
+  try {
+    roll_back_open_transaction(connection_);
+  } catch (...) {
+    // The uncommitted work goes with the connection in any case.
+  }
+}
+
+}  // namespace table_store

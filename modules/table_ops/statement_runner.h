@@ -1,0 +1,52 @@
+// Running SQL on a DuckDB connection so that the caller can stop it, and DuckDB's errors in
+// readable form. Plain C++: whoever runs the statements says when to stop (the ops ask Python's
+// signal handlers; the benchmark floors and the unit tests bring their own answer).
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "duckdb.hpp"
+
+namespace table_store {
+
+// Asked about every 20 ms while a statement runs; true interrupts the statement.
+using should_stop = std::function<bool()>;
+
+// Thrown once a statement stopped on request has wound down and an open transaction has been
+// rolled back: nothing of the interrupted work is committed.
+struct statement_interrupted : std::runtime_error {
+  statement_interrupted() : std::runtime_error("the statement was interrupted") {}
+};
+
+// DuckDB's exceptions carry a JSON text in what(); this is DuckDB's own readable message, such as
+// "IO Error: Could not set lock on file ...".
+std::string readable_message(const std::exception& error);
+
+// Every statement of `text` in turn, as Connection::Query runs them: those before a failing one
+// stay done, those after it do not run. Failures leave as DuckDB's exceptions, a parse failure
+// with the message Connection::Query gives it.
+void run_statements(duckdb::Connection& connection, const std::string& text,
+                    const should_stop& stop);
+
+// Runs a pending statement (a prepared one with its parameters, say) to its end, as
+// run_statements runs each of its statements.
+void finish_statement(duckdb::Connection& connection, duckdb::PendingQueryResult& pending,
+                      const should_stop& stop);
+
+// Rolls back the connection's open transaction when it leaves scope; after a COMMIT there is none
+// left to roll back. Never throws: the error that unwinds is the one that counts.
+class rollback_guard {
+ public:
+  explicit rollback_guard(duckdb::Connection& connection) : connection_(connection) {}
+  ~rollback_guard();
+  rollback_guard(const rollback_guard&) = delete;
+  rollback_guard& operator=(const rollback_guard&) = delete;
+
+ private:
+  duckdb::Connection& connection_;
+};
+
+}  // namespace table_store

@@ -1,0 +1,75 @@
+#include "database_files.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace test_files {
+
+temporary_folder::temporary_folder() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "table_store_test.XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot make a temporary folder");
+  }
+  path_ = pattern;
+}
+
+temporary_folder::~temporary_folder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void make_database(const std::string& path, const std::vector<std::string>& statements) {
+  duckdb::DuckDB database(path, nullptr);
+  duckdb::Connection connection(database);
+  for (const std::string& statement : statements) {
+    if (const auto result = connection.Query(statement); result->HasError()) {
+      throw std::runtime_error(result->GetError());
+    }
+  }
+}
+
+std::vector<std::string> rows(duckdb::Connection& connection, const std::string& query) {
+  const auto result = connection.Query(query);
+  if (result->HasError()) {
+    throw std::runtime_error(result->GetError());
+  }
+  std::vector<std::string> texts;
+  for (duckdb::idx_t row = 0; row < result->RowCount(); ++row) {
+    std::string text;
+    for (duckdb::idx_t column = 0; column < result->ColumnCount(); ++column) {
+      text += (column == 0 ? "" : "|") + result->GetValue(column, row).ToString();
+    }
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+std::vector<std::string> rows(const std::string& path, const std::string& query) {
+  duckdb::DuckDB database(path, nullptr);
+  duckdb::Connection connection(database);
+  return rows(connection, query);
+}
+
+std::set<std::string> table_names(duckdb::Connection& connection) {
+  const std::vector<std::string> names =
+      rows(connection, "SELECT table_name FROM information_schema.tables");
+  return {names.begin(), names.end()};
+}
+
+std::set<std::string> table_names(const std::string& path) {
+  duckdb::DuckDB database(path, nullptr);
+  duckdb::Connection connection(database);
+  return table_names(connection);
+}
+
+std::string bytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace test_files

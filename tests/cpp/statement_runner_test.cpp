@@ -1,0 +1,187 @@
+#include "statement_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "database_files.h"
+
+namespace {
+
+using test_files::rows;
+using test_files::table_names;
+
+const table_store::should_stop never_stop = [] { return false; };
+
+class statement_runner_test : public ::testing::Test {
+ protected:
+  test_files::temporary_folder folder;
+  const std::string path = folder.file("work.duckdb");
+};
+
+TEST_F(statement_runner_test, runs_several_statements_in_order) {
+  {
+    duckdb::DuckDB database(path, nullptr);
+    duckdb::Connection connection(database);
+    table_store::run_statements(connection,
+                                "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1); "
+                                "INSERT INTO t SELECT max(x) + 1 FROM t;",
+                                never_stop);
+  }
+  EXPECT_EQ(rows(path, "SELECT x FROM t ORDER BY x"), (std::vector<std::string>{"1", "2"}));
+}
+
+struct failure_case {
+  const char* behaviour;
+  std::string text;
+  std::string message;  // DuckDB's readable message
+  std::set<std::string> tables_after;
+};
+
+std::ostream& operator<<(std::ostream& out, const failure_case& row) {
+  return out << row.behaviour;
+}
+
+class statement_failure_test : public statement_runner_test,
+                               public ::testing::WithParamInterface<failure_case> {};
+
+TEST_P(statement_failure_test, fails_with_duckdbs_message_keeping_earlier_statements) {
+  const failure_case& row = GetParam();
+  test_files::make_database(path, {"CREATE TABLE source AS SELECT 1 AS one"});
+  {
+    duckdb::DuckDB database(path, nullptr);
+    duckdb::Connection connection(database);
+    try {
+      table_store::run_statements(connection, row.text, never_stop);
+      FAIL() << "no exception";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(table_store::readable_message(error), row.message);
+    }
+  }
+  EXPECT_EQ(table_names(path), row.tables_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    texts, statement_failure_test,
+    ::testing::Values(
+        // A text that does not parse runs none of its statements; the location shows twice, as
+        // Connection::Query has always reported it.
+        failure_case{"parse_error_runs_nothing",
+                     "CREATE TABLE early AS SELECT 1; SELEC 2",
+                     "Parser Error: syntax error at or near \"SELEC\"\n\n"
+                     "LINE 1: CREATE TABLE early AS SELECT 1; SELEC 2\n"
+                     "                                        ^\n\n"
+                     "LINE 1: CREATE TABLE early AS SELECT 1; SELEC 2\n"
+                     "                                        ^",
+                     {"source"}},
+        failure_case{"missing_table",
+                     "CREATE TABLE result AS SELECT * FROM sourc",
+                     "Catalog Error: Table with name sourc does not exist!\n"
+                     "Did you mean \"source\"?\n\n"
+                     "LINE 1: CREATE TABLE result AS SELECT * FROM sourc\n"
+                     "                                             ^",
+                     {"source"}},
+        failure_case{"statements_before_a_failing_one_stay",
+                     "CREATE TABLE early AS SELECT 1 AS one; SELECT nonsense FROM source; "
+                     "CREATE TABLE late AS SELECT 2 AS two",
+                     "Binder Error: Referenced column \"nonsense\" not found in FROM clause!\n"
+                     "Candidate bindings: \"one\"",
+                     {"source", "early"}}),
+    [](const ::testing::TestParamInfo<failure_case>& info) { return info.param.behaviour; });
+
+// Counts far beyond what finishes in the test's time: only the stop ends it.
+const std::string long_statement =
+    "CREATE TABLE counted AS SELECT count(*) AS n FROM range(6000000000)";
+
+class statement_stop_test : public statement_runner_test,
+                            public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(statement_stop_test, stop_interrupts_and_commits_nothing) {
+  test_files::make_database(path, {"CREATE TABLE source AS SELECT 1 AS one"});
+  const std::string bytes_before = test_files::bytes(path);
+  int asked = 0;
+  const table_store::should_stop stop_when_asked = [&asked] { return ++asked > 0; };
+  const auto started = std::chrono::steady_clock::now();
+  {
+    duckdb::DuckDB database(path, nullptr);
+    duckdb::Connection connection(database);
+    EXPECT_THROW(table_store::run_statements(connection, GetParam(), stop_when_asked),
+                 table_store::statement_interrupted);
+    EXPECT_FALSE(connection.HasActiveTransaction());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(table_names(path), std::set<std::string>{"source"});
+  EXPECT_EQ(test_files::bytes(path), bytes_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(texts, statement_stop_test,
+                         ::testing::Values(long_statement,
+                                           // The open transaction is rolled back: the table
+                                           // made before the long statement is not kept.
+                                           "BEGIN; CREATE TABLE early AS SELECT 1 AS one; " +
+                                               long_statement));
+
+// A check that keeps answering no lets the statement run to its end.
+TEST_F(statement_runner_test, statement_runs_to_its_end_while_stop_says_no) {
+  int asked = 0;
+  const table_store::should_stop never_when_asked = [&asked] { return ++asked < 0; };
+  {
+    duckdb::DuckDB database(path, nullptr);
+    duckdb::Connection connection(database);
+    table_store::run_statements(connection,
+                                "CREATE TABLE counted AS SELECT count(*) AS n FROM range(20000000)",
+                                never_when_asked);
+  }
+  EXPECT_EQ(rows(path, "SELECT n FROM counted"), std::vector<std::string>{"20000000"});
+}
+
+struct guard_case {
+  const char* behaviour;
+  std::string within_guard;
+  bool fails;
+  std::set<std::string> tables_after;
+};
+
+std::ostream& operator<<(std::ostream& out, const guard_case& row) { return out << row.behaviour; }
+
+class rollback_guard_test : public statement_runner_test,
+                            public ::testing::WithParamInterface<guard_case> {};
+
+// Seen on the guarded connection itself, which closing the connection would not show.
+TEST_P(rollback_guard_test, rolls_back_what_was_not_committed) {
+  const guard_case& row = GetParam();
+  duckdb::DuckDB database(path, nullptr);
+  duckdb::Connection connection(database);
+  table_store::run_statements(connection, "BEGIN TRANSACTION;", never_stop);
+  bool failed = false;
+  {
+    const table_store::rollback_guard guard(connection);
+    try {
+      table_store::run_statements(connection, row.within_guard, never_stop);
+    } catch (const std::exception&) {
+      failed = true;
+    }
+  }
+  EXPECT_EQ(failed, row.fails);
+  EXPECT_FALSE(connection.HasActiveTransaction());
+  EXPECT_EQ(table_names(connection), row.tables_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    scopes, rollback_guard_test,
+    ::testing::Values(guard_case{"uncommitted", "CREATE TABLE t (x INTEGER);", false, {}},
+                      guard_case{"committed", "CREATE TABLE t (x INTEGER); COMMIT;", false, {"t"}},
+                      // A failed statement leaves a transaction that can only be rolled back.
+                      guard_case{
+                          "after_a_failed_statement",
+                          "CREATE TABLE t (x INTEGER CHECK (x > 0)); INSERT INTO t VALUES (0);",
+                          true,
+                          {}}),
+    [](const ::testing::TestParamInfo<guard_case>& info) { return info.param.behaviour; });
+
+}  // namespace

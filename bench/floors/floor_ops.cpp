@@ -67,8 +67,9 @@ void read_floats_op(pipeline::Data& data) {
   keep(numbers.data());
 }
 
-// The floors run their SQL and their rows through the ops' own units, never asked to stop.
-const table_store::should_stop never_stop = [] { return false; };
+// Nothing interrupts a benchmark: the floors run the ops' own units, never asked to stop, so
+// their waits end by the units' own timeouts alone.
+bool never_stop() { return false; }
 
 // The read floor, then those samples stored as rows (index, sample, 1) into the table
 // "floor_rows" in one transaction: open, CREATE, whole vectors of rows through the appender,
@@ -180,9 +181,6 @@ void window_python_side_op(pipeline::Data& data) {
 
 // ---- OPC UA: the source op's own exchange (opcua_exchange.h), on one client made once and
 // kept, so that a call pays for the exchange alone and not for making and deleting a client.
-
-// Nothing interrupts a benchmark: the floors' waits end by the configured timeout alone.
-bool never_stop() { return false; }
 
 opcua::client_ptr& warm_client() {
   static opcua::client_ptr client = opcua::new_client();

@@ -11,11 +11,12 @@
 
 #include <open62541/client.h>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "stop_check.h"
 
 namespace opcua {
 
@@ -25,7 +26,7 @@ struct client_deleter {
 using client_ptr = std::unique_ptr<UA_Client, client_deleter>;
 
 // Asked between event-loop waits; true gives the exchange up.
-using stop_check = std::function<bool()>;
+using tarnwell::stop_check;
 
 // Thrown once `should_stop` answered true, after the client has been deleted.
 struct exchange_stopped : std::runtime_error {

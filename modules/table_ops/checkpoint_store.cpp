@@ -6,7 +6,7 @@
 namespace table_store {
 
 void create_sample_table(duckdb::Connection& connection, const std::string& table,
-                         const should_stop& stop) {
+                         const tarnwell::stop_check& stop) {
   run_statements(
       connection,
       "CREATE TABLE IF NOT EXISTS " + table + " (idx BIGINT, value DOUBLE, sample_id BIGINT);",
@@ -53,7 +53,7 @@ void append_samples(duckdb::Connection& connection, const std::string& table,
 namespace {
 
 void insert_state_row(duckdb::Connection& connection, const checkpoint& contents,
-                      const should_stop& stop) {
+                      const tarnwell::stop_check& stop) {
   run_statements(connection,
                  "CREATE TABLE IF NOT EXISTS pipeline_state (  run_id       TEXT,  step         "
                  "TEXT,  duckdb_path  TEXT,  data_table   TEXT,  payload_json TEXT);",
@@ -75,7 +75,7 @@ void insert_state_row(duckdb::Connection& connection, const checkpoint& contents
 
 }  // namespace
 
-void write_checkpoint(const checkpoint& contents, const should_stop& stop) {
+void write_checkpoint(const checkpoint& contents, const tarnwell::stop_check& stop) {
   duckdb::DuckDB database(contents.path, nullptr);
   duckdb::Connection connection(database);
 

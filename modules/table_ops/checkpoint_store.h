@@ -26,11 +26,11 @@ struct checkpoint {
 // Opens the file (DuckDB creates a missing one) and writes the checkpoint in one transaction:
 // either all of it is committed or none of it. Failures leave as DuckDB's exceptions, or as
 // statement_interrupted when `stop` says so.
-void write_checkpoint(const checkpoint& contents, const should_stop& stop);
+void write_checkpoint(const checkpoint& contents, const tarnwell::stop_check& stop);
 
 // CREATE TABLE IF NOT EXISTS `table` with the columns the checkpoint's rows fill.
 void create_sample_table(duckdb::Connection& connection, const std::string& table,
-                         const should_stop& stop);
+                         const tarnwell::stop_check& stop);
 
 // The rows (index, sample, sample_id) through one appender, closed before returning.
 void append_samples(duckdb::Connection& connection, const std::string& table,

@@ -74,7 +74,7 @@ std::string readable_message(const std::exception& error) {
 // A failed statement does not throw in DuckDB: its result carries the error, thrown here as the
 // DuckDB exception it stands for.
 void finish_statement(duckdb::Connection& connection, duckdb::PendingQueryResult& pending,
-                      const should_stop& stop) {
+                      const tarnwell::stop_check& stop) {
   if (pending.HasError()) {
     pending.GetErrorObject().Throw();
   }
@@ -102,7 +102,7 @@ void finish_statement(duckdb::Connection& connection, duckdb::PendingQueryResult
 }
 
 void run_statements(duckdb::Connection& connection, const std::string& text,
-                    const should_stop& stop) {
+                    const tarnwell::stop_check& stop) {
   for (auto& statement : parse_statements(connection, text)) {
     const std::unique_ptr<duckdb::PendingQueryResult> pending =
         connection.PendingQuery(std::move(statement), false);

@@ -4,16 +4,13 @@
 #pragma once
 
 #include <exception>
-#include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "duckdb.hpp"
+#include "stop_check.h"
 
 namespace table_store {
-
-// Asked about every 20 ms while a statement runs; true interrupts the statement.
-using should_stop = std::function<bool()>;
 
 // Thrown once a statement stopped on request has wound down and an open transaction has been
 // rolled back: nothing of the interrupted work is committed.
@@ -25,16 +22,17 @@ struct statement_interrupted : std::runtime_error {
 // "IO Error: Could not set lock on file ...".
 std::string readable_message(const std::exception& error);
 
-// Every statement of `text` in turn, as Connection::Query runs them: those before a failing one
+// Every statement of `text` in turn, as Connection::Query runs them, asking `stop` about every
+// 20 ms (true interrupts the statement: statement_interrupted); those before a failing one
 // stay done, those after it do not run. Failures leave as DuckDB's exceptions, a parse failure
 // with the message Connection::Query gives it.
 void run_statements(duckdb::Connection& connection, const std::string& text,
-                    const should_stop& stop);
+                    const tarnwell::stop_check& stop);
 
 // Runs a pending statement (a prepared one with its parameters, say) to its end, as
 // run_statements runs each of its statements.
 void finish_statement(duckdb::Connection& connection, duckdb::PendingQueryResult& pending,
-                      const should_stop& stop);
+                      const tarnwell::stop_check& stop);
 
 // Rolls back the connection's open transaction when it leaves scope; after a COMMIT there is none
 // left to roll back. Never throws: the error that unwinds is the one that counts.

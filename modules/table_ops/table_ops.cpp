@@ -78,7 +78,7 @@ void refuse_database_that_vanishes(const std::string& path, const char* op) {
 template <typename Work>
 void with_readable_errors(const std::string& prefix, Work&& work) {
   std::optional<pybind11::error_already_set> handler_error;
-  const table_store::should_stop signal_handler_raised = [&handler_error] {
+  const tarnwell::stop_check signal_handler_raised = [&handler_error] {
     if (PyErr_CheckSignals() == 0) {
       return false;
     }
@@ -151,7 +151,7 @@ void duckdb_checkpoint_cpp(pipeline::Data& data) {
   pybind11::str table_str = payload::to_str(contents.table);
 
   table_store::refuse_file_open_in_this_process(contents.path, "duckdb_checkpoint_cpp");
-  with_readable_errors("duckdb_checkpoint_cpp failed: ", [&](const table_store::should_stop& stop) {
+  with_readable_errors("duckdb_checkpoint_cpp failed: ", [&](const tarnwell::stop_check& stop) {
     table_store::write_checkpoint(contents, stop);
   });
 
@@ -188,11 +188,11 @@ void duckdb_sql_cpp(pipeline::Data& data) {
   {
     std::unique_ptr<duckdb::DuckDB> database;
     std::unique_ptr<duckdb::Connection> connection;
-    with_readable_errors("", [&](const table_store::should_stop&) {
+    with_readable_errors("", [&](const tarnwell::stop_check&) {
       database = std::make_unique<duckdb::DuckDB>(path, nullptr);
       connection = std::make_unique<duckdb::Connection>(*database);
     });
-    with_readable_errors("duckdb_sql_cpp failed: ", [&](const table_store::should_stop& stop) {
+    with_readable_errors("duckdb_sql_cpp failed: ", [&](const tarnwell::stop_check& stop) {
       table_store::run_statements(*connection, text, stop);
     });
   }

@@ -18,7 +18,7 @@ namespace {
 using test_files::rows;
 using test_files::table_names;
 
-const table_store::should_stop never_stop = [] { return false; };
+const tarnwell::stop_check never_stop = [] { return false; };
 
 table_store::checkpoint checkpoint_into(const std::string& path, std::vector<double> samples) {
   return {path, "data_r_C", std::move(samples), 7, "r", "C", R"({"run_id": "r"})"};

@@ -15,7 +15,7 @@ namespace {
 using test_files::rows;
 using test_files::table_names;
 
-const table_store::should_stop never_stop = [] { return false; };
+const tarnwell::stop_check never_stop = [] { return false; };
 
 class statement_runner_test : public ::testing::Test {
  protected:
@@ -104,7 +104,7 @@ TEST_P(statement_stop_test, stop_interrupts_and_commits_nothing) {
   test_files::make_database(path, {"CREATE TABLE source AS SELECT 1 AS one"});
   const std::string bytes_before = test_files::bytes(path);
   int asked = 0;
-  const table_store::should_stop stop_when_asked = [&asked] { return ++asked > 0; };
+  const tarnwell::stop_check stop_when_asked = [&asked] { return ++asked > 0; };
   const auto started = std::chrono::steady_clock::now();
   {
     duckdb::DuckDB database(path, nullptr);
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(texts, statement_stop_test,
 // A check that keeps answering no lets the statement run to its end.
 TEST_F(statement_runner_test, statement_runs_to_its_end_while_stop_says_no) {
   int asked = 0;
-  const table_store::should_stop never_when_asked = [&asked] { return ++asked < 0; };
+  const tarnwell::stop_check never_when_asked = [&asked] { return ++asked < 0; };
   {
     duckdb::DuckDB database(path, nullptr);
     duckdb::Connection connection(database);

@@ -277,8 +277,9 @@ def run_fleet(client, meters, args, run_id):
                for meter in meters}
     done_counts = {meter["name"]: 0 for meter in meters}
     results = {}
+    # The bar shows on a terminal only: in a log or a pipe it would be a screenful of updates.
     with tqdm(total=len(meters) * args.readings, unit="reading", file=sys.stderr,
-              desc=f"{len(meters)} meters", mininterval=0.5) as bar:
+              desc=f"{len(meters)} meters", mininterval=0.5, disable=None) as bar:
         pending = set(futures)
         while pending:
             try:

@@ -107,12 +107,19 @@ def test_port_in_use_is_an_error(holder):
                "the port is in use\n")
 
 
-def test_restarts_on_its_port_right_after_a_client(host, velmora):
+@pytest.mark.parametrize("client", ["disconnected", "still connected"])
+def test_restarts_on_its_port_right_after_a_client(host, velmora, client):
     server = start_server("ph_meter_sim", "--ph", "7.0")
-    try:
-        host.call("opcua_ph_source", {"endpoint": server.endpoint})
-    finally:
-        assert server.stop() == 0
+    with contextlib.ExitStack() as stack:
+        try:
+            host.call("opcua_ph_source", {"endpoint": server.endpoint})
+            if client == "still connected":
+                # The server then closes the connection first, and its side of it waits out
+                # TIME_WAIT on the port after the server has gone.
+                held = stack.enter_context(socket.create_connection(("127.0.0.1", server.port)))
+                held.settimeout(5)
+        finally:
+            assert server.stop() == 0
     with running_server("ph_meter_sim", "--ph", "7.0", port=server.port) as again:
         assert host.call("opcua_ph_source", {"endpoint": again.endpoint})["values"] == [7.0]
 

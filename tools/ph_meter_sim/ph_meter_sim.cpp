@@ -75,23 +75,24 @@ struct socket_closer {
   }
 };
 
-// Whether another socket listens on the loopback port. The probe binds with address reuse on,
-// as the server binds, so connections of an earlier run waiting out TIME_WAIT do not count.
-bool port_in_use(UA_UInt16 port) {
+// Whether a socket of our own binds the loopback port, with or without address reuse. With it,
+// connections of an earlier run waiting out TIME_WAIT do not count, but a listening socket does.
+bool port_binds(UA_UInt16 port, bool reuse_address) {
   const socket_closer probe{socket(AF_INET, SOCK_STREAM, 0)};
   if (probe.descriptor < 0) {
     return false;
   }
-  const int reuse = 1;
+  const int reuse = reuse_address ? 1 : 0;
   setsockopt(probe.descriptor, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return bind(probe.descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
-             0 &&
-         errno == EADDRINUSE;
+  return bind(probe.descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
 }
+
+// Whether another socket listens on the loopback port.
+bool port_in_use(UA_UInt16 port) { return !port_binds(port, true) && errno == EADDRINUSE; }
 
 constexpr const char* usage =
     "usage: ph_meter_sim [--port N] [--ph VALUE] [--temperature VALUE] [--delay MS] "
@@ -254,6 +255,16 @@ int main(int argc, char** argv) {
   const options chosen = parse_options(argc, argv);
   const std::string url = meter_names::loopback_endpoint(chosen.port);
 
+  // A port that another server holds is refused: the library's address reuse would let a second
+  // simulator bind it too, and the two would share the clients. Reuse stays off unless the port
+  // holds nothing but connections of an earlier run waiting out TIME_WAIT (a restart right after
+  // clients disconnected), which would otherwise keep a restart from binding for a minute.
+  if (port_in_use(chosen.port)) {
+    std::fprintf(stderr, "ph_meter_sim: cannot listen on %s: the port is in use\n", url.c_str());
+    return 1;
+  }
+  const bool only_leftovers_on_port = !port_binds(chosen.port, false);
+
   // The library logs nothing: the one line below is the simulator's whole output. The logger is
   // set before the defaults are applied, which keep a logger that is already there.
   static UA_Logger silent_logger = {nullptr, nullptr, nullptr};
@@ -264,10 +275,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ph_meter_sim: cannot configure the server\n");
     return 1;
   }
-  // A port that another server holds must fail here: with address reuse (the library's default)
-  // a second simulator would bind it too and the two would share the clients. Without it a
-  // restart right after clients disconnected still binds.
-  config.tcpReuseAddr = false;
+  config.tcpReuseAddr = only_leftovers_on_port;
   // Listen on the loopback address only, and name the endpoint with its path.
   UA_Array_delete(config.serverUrls, config.serverUrlsSize, &UA_TYPES[UA_TYPES_STRING]);
   config.serverUrls = UA_String_new();

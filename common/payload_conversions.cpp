@@ -10,10 +10,22 @@ namespace {
 
 std::string type_name(pybind11::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
+constexpr const char* string_wanted = "a string (str, bytes or bytearray)";
+constexpr const char* int64_wanted = "a 64-bit integer";
+
 [[noreturn]] void refuse(pybind11::handle value, const char* wanted) {
   throw pybind11::cast_error("cannot convert a value of type '" + type_name(value) + "' to " +
                              wanted);
 }
+
+// A refusal that names where the value was read and what belongs there.
+[[noreturn]] void refuse_at(const char* op, std::string_view subject, std::string_view fault) {
+  std::string message(op);
+  message.append(": ").append(subject).append(" ").append(fault);
+  throw pybind11::cast_error(message);
+}
+
+std::string key_subject(const char* key) { return std::string("payload['") + key + "']"; }
 
 bool error_type_passes_on(PyObject* type) {
   return !PyErr_GivenExceptionMatches(type, PyExc_Exception) ||
@@ -256,13 +268,25 @@ std::string to_string(pybind11::handle value) {
     return std::string(PyByteArray_AS_STRING(object),
                        static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
   }
-  refuse(value, "a string (str, bytes or bytearray)");
+  refuse(value, string_wanted);
 }
 
-std::string to_string_or(const pybind11::dict& payload, const char* key,
+std::string to_string(pybind11::handle value, const value_source& source) {
+  return to_string_at(value, source.op, [&source] { return key_subject(source.key); });
+}
+
+void refuse_string(pybind11::handle value, const char* op, std::string_view subject) {
+  if (PyUnicode_Check(value.ptr())) {
+    // Encoding fails only for surrogates, which UTF-8 cannot hold.
+    refuse_at(op, subject, "is a str that cannot be encoded as UTF-8 (it holds a lone surrogate)");
+  }
+  refuse_at(op, subject, std::string("must be ") + string_wanted + ", not " + type_name(value));
+}
+
+std::string to_string_or(const pybind11::dict& payload, const value_source& source,
                          const std::string& fallback) {
-  if (pybind11::object value = find(payload, key)) {
-    return to_string(value);
+  if (pybind11::object value = find(payload, source.key)) {
+    return to_string(value, source);
   }
   return fallback;
 }
@@ -316,9 +340,23 @@ std::int64_t to_int64(pybind11::handle value) {
     return number;
   }
   if (!load_integer(value.ptr(), number)) {
-    refuse(value, "a 64-bit integer");
+    refuse(value, int64_wanted);
   }
   return number;
+}
+
+std::int64_t to_int64(pybind11::handle value, const value_source& source) {
+  try {
+    return to_int64(value);
+  } catch (const pybind11::cast_error&) {
+    const std::string subject = key_subject(source.key);
+    if (PyLong_Check(value.ptr())) {
+      // An int, or a subclass, is refused only for its size.
+      refuse_at(source.op, subject, "is an int outside the 64-bit range");
+    }
+    refuse_at(source.op, subject,
+              std::string("must be ") + int64_wanted + ", not " + type_name(value));
+  }
 }
 
 std::vector<double> to_double_vector(pybind11::handle value) {

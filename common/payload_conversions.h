@@ -35,12 +35,37 @@ pybind11::object find(const pybind11::dict& payload, const char* key);
 // payload[key] = value, replacing any earlier value.
 void store(const pybind11::dict& payload, const char* key, pybind11::handle value);
 
+// Where an op reads a payload value: the op's function name, which begins the op's messages, and
+// the payload key. A refusal of a value read with its source names both and says what the key
+// must hold: "csv_sink_op: payload['handleUri'] must be a string (str, bytes or bytearray), not
+// int". Without a source, a refusal says only what did not convert.
+struct value_source {
+  const char* op;
+  const char* key;
+};
+
 // str as UTF-8; bytes and bytearray as their raw bytes. Anything else is refused.
 std::string to_string(pybind11::handle value);
+std::string to_string(pybind11::handle value, const value_source& source);
 
-// The value under `key` through to_string, or a copy of `fallback` when the payload does not
-// contain the key (a present None is converted, and refused).
-std::string to_string_or(const pybind11::dict& payload, const char* key,
+// The refusal of to_string for `value`, read where `subject` says ("payload['data']['x']"):
+// "<op>: <subject> must be a string (str, bytes or bytearray), not <type>", or, for a str that
+// cannot be encoded, "<op>: <subject> is a str that cannot be encoded as UTF-8 (...)".
+[[noreturn]] void refuse_string(pybind11::handle value, const char* op, std::string_view subject);
+
+// to_string, refused as refuse_string says; `subject()` is called only on a refusal.
+template <typename Subject>
+std::string to_string_at(pybind11::handle value, const char* op, const Subject& subject) {
+  try {
+    return to_string(value);
+  } catch (const pybind11::cast_error&) {
+    refuse_string(value, op, subject());
+  }
+}
+
+// The value under the source's key through to_string, or a copy of `fallback` when the payload
+// does not contain the key (a present None is converted, and refused).
+std::string to_string_or(const pybind11::dict& payload, const value_source& source,
                          const std::string& fallback);
 
 // float (or subclass), int, bool, or an object offering __float__ or __index__. Never parses str.
@@ -50,6 +75,7 @@ double to_double(pybind11::handle value);
 // Floats, str, None and values outside the width are refused.
 std::int32_t to_int32(pybind11::handle value);
 std::int64_t to_int64(pybind11::handle value);
+std::int64_t to_int64(pybind11::handle value, const value_source& source);
 
 // Any sequence but str and bytes; also generators, sets, dict views, map and zip (taken as a
 // tuple first). Every element must pass to_double.

@@ -108,12 +108,13 @@ def test_results_replace_earlier_values_without_touching_them(host, kelvara):
         (
             {"window": [1, 2], "averageMethod": None, "mode": "harmonic"},
             TypeError,
-            "cannot convert a value of type 'NoneType' to a string (str, bytes or bytearray)",
+            "average_op: payload['averageMethod'] must be a string (str, bytes or bytearray), "
+            "not NoneType",
         ),
         (
             {"window": [1, 2], "mode": 3},
             TypeError,
-            "cannot convert a value of type 'int' to a string (str, bytes or bytearray)",
+            "average_op: payload['mode'] must be a string (str, bytes or bytearray), not int",
         ),
         ({"window": RaisingIter([1, 2])}, LookupError, "no iteration today"),
         ({"values": raising_generator()}, LookupError, "generator broke"),

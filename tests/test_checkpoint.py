@@ -14,6 +14,8 @@ from testkit.table_store import (
 
 OP = "duckdb_checkpoint_cpp"
 VALUES_MESSAGE = "duckdb_checkpoint_cpp: payload['values'] must be a sequence of floats: "
+TEXT_WANTED = "must be a string (str, bytes or bytearray), not "
+INTEGER_WANTED = "must be a 64-bit integer, not "
 
 
 @pytest.fixture
@@ -193,20 +195,19 @@ unchanged_after = functools.partial(op_fails_unchanged, OP)
 @pytest.mark.parametrize(
     "changes, exception, message",
     [
-        ({"run_id": None}, TypeError,
-         "cannot convert a value of type 'NoneType' to a string (str, bytes or bytearray)"),
-        ({"step": None}, TypeError,
-         "cannot convert a value of type 'NoneType' to a string (str, bytes or bytearray)"),
-        ({"duckdb_path": 5}, TypeError,
-         "cannot convert a value of type 'int' to a string (str, bytes or bytearray)"),
-        ({"sample_id": 3.0}, TypeError,
-         "cannot convert a value of type 'float' to a 64-bit integer"),
-        ({"sample_id": "12"}, TypeError,
-         "cannot convert a value of type 'str' to a 64-bit integer"),
-        ({"sample_id": None}, TypeError,
-         "cannot convert a value of type 'NoneType' to a 64-bit integer"),
+        ({"run_id": None}, TypeError, f"{OP}: payload['run_id'] {TEXT_WANTED}NoneType"),
+        ({"step": None}, TypeError, f"{OP}: payload['step'] {TEXT_WANTED}NoneType"),
+        ({"duckdb_path": 5}, TypeError, f"{OP}: payload['duckdb_path'] {TEXT_WANTED}int"),
+        ({"step": "\ud800"}, TypeError,
+         f"{OP}: payload['step'] is a str that cannot be encoded as UTF-8 (it holds a lone "
+         "surrogate)"),
+        ({"sample_id": 3.0}, TypeError, f"{OP}: payload['sample_id'] {INTEGER_WANTED}float"),
+        ({"sample_id": "12"}, TypeError, f"{OP}: payload['sample_id'] {INTEGER_WANTED}str"),
+        ({"sample_id": None}, TypeError, f"{OP}: payload['sample_id'] {INTEGER_WANTED}NoneType"),
         ({"sample_id": 2**63}, TypeError,
-         "cannot convert a value of type 'int' to a 64-bit integer"),
+         f"{OP}: payload['sample_id'] is an int outside the 64-bit range"),
+        ({"sample_id": -2**63 - 1}, TypeError,
+         f"{OP}: payload['sample_id'] is an int outside the 64-bit range"),
         ({"values": 3.5}, RuntimeError,
          VALUES_MESSAGE + "cannot convert a value of type 'float' to a sequence of numbers"),
         ({"values": "1.5"}, RuntimeError,

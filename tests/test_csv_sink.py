@@ -35,6 +35,11 @@ class Labelled:
         return "a label"
 
 
+class SurrogateLabel:
+    def __str__(self):
+        return "\udc80"
+
+
 def call_sink(host, payload):
     """Calls the op and checks that nothing but "status" changed in the payload."""
     before = dict(payload)
@@ -218,8 +223,15 @@ def test_stats_row_of_average_reads_back_as_the_same_numbers(host, kelvara, tmp_
     [
         ({"x": 1, "bad": Unprintable()}, LookupError, "no text for this cell"),
         ({"x": 1, b"k": 2}, KeyError, "'k'"),
-        ({"x": 1, 5: 2}, TypeError, "cannot convert a value of type 'int' to a string"),
-        ({"x": "\ud800"}, TypeError, "cannot convert a str that is not valid Unicode to UTF-8"),
+        ({"x": 1, 5: 2}, TypeError,
+         "csv_sink_op: a column name in payload['data'] must be a string (str, bytes or "
+         "bytearray), not int"),
+        ({"x": "\ud800"}, TypeError,
+         "csv_sink_op: payload['data']['x'] is a str that cannot be encoded as UTF-8"),
+        ({"x": 1, "y": SurrogateLabel()}, TypeError,
+         "csv_sink_op: str() of payload['data']['y'] is a str that cannot be encoded as UTF-8"),
+        ("\ud800", TypeError,
+         "csv_sink_op: payload['data'] is a str that cannot be encoded as UTF-8"),
     ],
 )
 def test_a_failing_name_or_cell_touches_nothing(
@@ -278,8 +290,10 @@ def test_open_failure_raises_runtime_error(
 @pytest.mark.parametrize("key", ["handleUri", "handle", "csvPath"])
 def test_target_that_is_not_text_is_refused(host, kelvara, tmp_path, key, value):
     payload = {key: value, "data": {"x": 1}}
-    with pytest.raises(TypeError, match="to a string"):
+    with pytest.raises(TypeError) as caught:
         host.call("csv_sink", payload)
+    assert str(caught.value) == (f"csv_sink_op: payload['{key}'] must be a string "
+                                 f"(str, bytes or bytearray), not {type(value).__name__}")
     assert "status" not in payload
 
 

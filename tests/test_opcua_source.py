@@ -205,8 +205,9 @@ def test_refused_setting_raises_before_any_network_activity(host, velmora, mute_
     before = copy.deepcopy(payload)
     with pytest.raises(TypeError) as raised:
         host.call(OP, payload)
-    assert str(raised.value) == (
-        f"cannot convert a value of type '{type_name}' to a string (str, bytes or bytearray)")
+    [key] = settings
+    assert str(raised.value) == (f"opcua_ph_source_op: payload['{key}'] must be a string "
+                                 f"(str, bytes or bytearray), not {type_name}")
     assert payload == before
     assert accepted_connections(mute_server) == 0
 

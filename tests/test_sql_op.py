@@ -114,23 +114,24 @@ def test_presence_is_checked_first_in_order(host, dornick, tmp_path, monkeypatch
 
 
 @pytest.mark.parametrize(
-    "changes, refused_type",
+    "changes, refused_key, refused_type",
     [
-        ({"duckdb_path": None, "out_table": 5}, "NoneType"),
-        ({"data_table": 1.5, "sql": None}, "float"),
-        ({"sql": ["SELECT 1"]}, "list"),
-        ({"out_table": None}, "NoneType"),
+        ({"duckdb_path": None, "out_table": 5}, "duckdb_path", "NoneType"),
+        ({"data_table": 1.5, "sql": None}, "data_table", "float"),
+        ({"sql": ["SELECT 1"]}, "sql", "list"),
+        ({"out_table": None}, "out_table", "NoneType"),
     ],
 )
 def test_values_convert_in_order_before_anything_runs(host, dornick, database, changes,
-                                                      refused_type):
+                                                      refused_key, refused_type):
     payload = sql_payload(database, "CREATE TABLE {out_table} AS SELECT 1")
     payload.update(changes)
     unchanged_after(
         host,
         payload,
         TypeError,
-        f"cannot convert a value of type '{refused_type}' to a string (str, bytes or bytearray)",
+        f"duckdb_sql_cpp: payload['{refused_key}'] must be a string (str, bytes or bytearray), "
+        f"not {refused_type}",
     )
     assert table_names(database) == {"source"}
 

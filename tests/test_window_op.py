@@ -136,19 +136,26 @@ class RefusesIndex:
         raise ZeroDivisionError("index exploded")
 
 
+REFUSED_FIFO_ID = (
+    "fifo_window_buffer_op: payload['fifoId'] must be a string (str, bytes or bytearray)")
+
+
 def test_failures_leave_store_and_payload_unchanged(host, kelvara, fifo_id):
     window(host, {"fifoId": fifo_id, "values": [1, 2]})
     failing_payloads = [
-        ({"fifoId": 5, "values": [3]}, TypeError),
-        ({"fifoId": None, "values": [3]}, TypeError),
-        ({"fifoId": "\ud800", "values": [3]}, TypeError),
-        ({"fifoId": fifo_id, "values": Explodes()}, OSError),
-        ({"fifoId": fifo_id, "values": ExplodingIteration([3])}, LookupError),
+        ({"fifoId": 5, "values": [3]}, TypeError, f"{REFUSED_FIFO_ID}, not int"),
+        ({"fifoId": None, "values": [3]}, TypeError, f"{REFUSED_FIFO_ID}, not NoneType"),
+        ({"fifoId": "\ud800", "values": [3]}, TypeError,
+         "fifo_window_buffer_op: payload['fifoId'] is a str that cannot be encoded as UTF-8 "
+         "(it holds a lone surrogate)"),
+        ({"fifoId": fifo_id, "values": Explodes()}, OSError, "len exploded"),
+        ({"fifoId": fifo_id, "values": ExplodingIteration([3])}, LookupError, "iter exploded"),
     ]
-    for payload, exception in failing_payloads:
+    for payload, exception, message in failing_payloads:
         before = copy.copy(payload)
-        with pytest.raises(exception):
+        with pytest.raises(exception) as caught:
             host.call("fifo_window_buffer", payload)
+        assert str(caught.value) == message
         assert payload == before
     # "fifoId" 5 left the default FIFO alone as well as this one
     assert window(host, {"fifoId": fifo_id}) == [1.0, 2.0]

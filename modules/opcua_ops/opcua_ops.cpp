@@ -21,7 +21,7 @@ const std::string default_temperature_node = meter_names::node_id_text(meter_nam
 
 std::string str_or_default(const pybind11::dict& payload, const char* key,
                            const std::string& default_value) {
-  return payload::to_string_or(payload, key, default_value);
+  return payload::to_string_or(payload, {"opcua_ph_source_op", key}, default_value);
 }
 
 // The op holds the interpreter lock throughout, so Python's own signal handlers cannot run until

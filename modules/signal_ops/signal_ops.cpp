@@ -71,7 +71,9 @@ void fifo_window_buffer_op(pipeline::Data& data) {
       values_from_payload(payload, {"sampleChunk", "values", "data"});
   const std::size_t window_size = window_size_from_payload(payload);
   pybind11::object fifo_id_value = payload::find(payload, "fifoId");
-  const std::string fifo_id = fifo_id_value ? payload::to_string(fifo_id_value) : "default";
+  const std::string fifo_id =
+      fifo_id_value ? payload::to_string(fifo_id_value, {"fifo_window_buffer_op", "fifoId"})
+                    : "default";
   const std::vector<double> window = tarnwell::fifo_window_buffer(samples, window_size, fifo_id);
   payload::store(payload, "window", payload::to_float_list(window));
 }
@@ -79,11 +81,12 @@ void fifo_window_buffer_op(pipeline::Data& data) {
 // The method name: "averageMethod", else "mode", else "arithmetic". A present "averageMethod"
 // hides "mode" even when it does not convert.
 std::string average_method_from_payload(const pybind11::dict& payload) {
-  pybind11::object value = payload::find(payload, "averageMethod");
-  if (!value) {
-    value = payload::find(payload, "mode");
+  for (const char* key : {"averageMethod", "mode"}) {
+    if (pybind11::object value = payload::find(payload, key)) {
+      return payload::to_string(value, {"average_op", key});
+    }
   }
-  return value ? payload::to_string(value) : "arithmetic";
+  return "arithmetic";
 }
 
 void average_op(pipeline::Data& data) {
@@ -113,14 +116,13 @@ constexpr std::string_view csv_scheme = "csv://";
 
 // "handleUri", else "handle", else "csv://" + "csvPath"; empty when none is present.
 std::string target_uri_from_payload(const pybind11::dict& payload) {
-  if (pybind11::object value = payload::find(payload, "handleUri")) {
-    return payload::to_string(value);
-  }
-  if (pybind11::object value = payload::find(payload, "handle")) {
-    return payload::to_string(value);
+  for (const char* key : {"handleUri", "handle"}) {
+    if (pybind11::object value = payload::find(payload, key)) {
+      return payload::to_string(value, {"csv_sink_op", key});
+    }
   }
   if (pybind11::object value = payload::find(payload, "csvPath")) {
-    return std::string(csv_scheme) + payload::to_string(value);
+    return std::string(csv_scheme) + payload::to_string(value, {"csv_sink_op", "csvPath"});
   }
   return {};
 }
@@ -139,18 +141,25 @@ pybind11::object as_dict(pybind11::handle value) {
   return pybind11::reinterpret_steal<pybind11::object>(converted);
 }
 
+// The row to write, and the payload key that held it as a dict (none for a built row), so that a
+// refused name or cell can say where it came from.
+struct csv_row {
+  pybind11::dict cells;
+  const char* key = nullptr;
+};
+
 // "data" as a dict, else "stats" as a dict, else a row built for this call only: "value" from
 // "data", or "mean" (and "se" beside it) when "data" is absent.
-pybind11::dict row_from_payload(const pybind11::dict& payload) {
+csv_row row_from_payload(const pybind11::dict& payload) {
   pybind11::object data_value = payload::find(payload, "data");
   if (data_value) {
     if (pybind11::object row = as_dict(data_value)) {
-      return pybind11::reinterpret_borrow<pybind11::dict>(row);
+      return {pybind11::reinterpret_borrow<pybind11::dict>(row), "data"};
     }
   }
   if (pybind11::object stats_value = payload::find(payload, "stats")) {
     if (pybind11::object row = as_dict(stats_value)) {
-      return pybind11::reinterpret_borrow<pybind11::dict>(row);
+      return {pybind11::reinterpret_borrow<pybind11::dict>(row), "stats"};
     }
   }
   pybind11::dict row;
@@ -162,39 +171,59 @@ pybind11::dict row_from_payload(const pybind11::dict& payload) {
       payload::store(row, "se", se);
     }
   }
-  return row;
+  return {row};
+}
+
+// Where a cell was read: "payload['data']['x']" for a row held under a key; a built row's cells
+// are payload values themselves ("value" is "data"'s).
+std::string cell_subject(const csv_row& row, const std::string& name) {
+  const std::string text = payload::message_text(name);
+  if (row.key != nullptr) {
+    return std::string("payload['") + row.key + "']['" + text + "']";
+  }
+  return "payload['" + (name == "value" ? std::string("data") : text) + "']";
 }
 
 // Python's str() of a cell, as UTF-8. A str, subclasses included, is taken as it is: a
 // subclass's own __str__ would write other text than the value the row holds.
-std::string cell_text(pybind11::handle cell) {
+std::string cell_text(pybind11::handle cell, const csv_row& row, const std::string& name) {
   if (PyUnicode_Check(cell.ptr())) {
-    return payload::to_string(cell);
+    return payload::to_string_at(cell, "csv_sink_op", [&] { return cell_subject(row, name); });
   }
-  PyObject* text = PyObject_Str(cell.ptr());
-  if (text == nullptr) {
+  const pybind11::object text =
+      pybind11::reinterpret_steal<pybind11::object>(PyObject_Str(cell.ptr()));
+  if (!text) {
     throw pybind11::error_already_set();
   }
-  return payload::to_string(pybind11::reinterpret_steal<pybind11::object>(text));
+  return payload::to_string_at(text, "csv_sink_op",
+                               [&] { return "str() of " + cell_subject(row, name); });
+}
+
+// Only a row held under a key can have a name that is not text: a built row's names are fixed.
+std::string column_name(pybind11::handle name, const csv_row& row) {
+  return payload::to_string_at(name, "csv_sink_op", [&row] {
+    return std::string("a column name in payload['") + (row.key != nullptr ? row.key : "data") +
+           "']";
+  });
 }
 
 // Every name and cell is converted before the file is touched, so a value that fails leaves
 // the file as it was: never a header without its line, never part of a line.
-tarnwell::csv_lines csv_lines_from_row(const pybind11::dict& row) {
+tarnwell::csv_lines csv_lines_from_row(const csv_row& row) {
   std::vector<std::string> names;
-  names.reserve(row.size());
-  for (const auto item : row) {
-    names.push_back(payload::to_string(item.first));
+  names.reserve(row.cells.size());
+  for (const auto item : row.cells) {
+    names.push_back(column_name(item.first, row));
   }
   std::vector<std::string> cells;
   cells.reserve(names.size());
   for (const std::string& name : names) {
     pybind11::str key = payload::to_str(name);
-    PyObject* cell = PyObject_GetItem(row.ptr(), key.ptr());
+    PyObject* cell = PyObject_GetItem(row.cells.ptr(), key.ptr());
     if (cell == nullptr) {
       throw pybind11::error_already_set();
     }
-    cells.push_back(cell_text(pybind11::reinterpret_steal<pybind11::object>(cell)));
+    cells.push_back(cell_text(pybind11::reinterpret_steal<pybind11::object>(cell), row, name));
   }
   return {tarnwell::csv_line(names), tarnwell::csv_line(cells)};
 }
@@ -206,8 +235,8 @@ void csv_sink_op(pipeline::Data& data) {
   // not UTF-8) then fails with nothing written, and a retry cannot append the same line twice.
   const pybind11::str status = payload::to_str("handled via " + uri);
   if (uri.compare(0, csv_scheme.size(), csv_scheme) == 0) {
-    const pybind11::dict row = row_from_payload(payload);
-    if (!row.empty()) {
+    const csv_row row = row_from_payload(payload);
+    if (!row.cells.empty()) {
       const tarnwell::csv_lines lines = csv_lines_from_row(row);
       tarnwell::append_csv_lines(uri.substr(csv_scheme.size()), lines);
     }

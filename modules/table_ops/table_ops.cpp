@@ -24,7 +24,7 @@ namespace {
 
 std::string get_str_or(const pybind11::dict& payload, const char* key,
                        const std::string& fallback) {
-  return payload::to_string_or(payload, key, fallback);
+  return payload::to_string_or(payload, {"duckdb_checkpoint_cpp", key}, fallback);
 }
 
 std::string sanitize_identifier(const std::string& raw) {
@@ -111,7 +111,7 @@ void duckdb_checkpoint_cpp(pipeline::Data& data) {
     throw std::runtime_error("duckdb_checkpoint_cpp requires payload['run_id']");
   }
   table_store::checkpoint contents;
-  contents.run_id = payload::to_string(run_id_value);
+  contents.run_id = payload::to_string(run_id_value, {"duckdb_checkpoint_cpp", "run_id"});
   contents.step = get_str_or(payload, "step", "C");
   contents.path = get_str_or(payload, "duckdb_path", "work.duckdb");
   refuse_database_that_vanishes(contents.path, "duckdb_checkpoint_cpp");
@@ -131,7 +131,9 @@ void duckdb_checkpoint_cpp(pipeline::Data& data) {
   }
 
   pybind11::object sample_id_value = payload::find(payload, "sample_id");
-  contents.sample_id = sample_id_value ? payload::to_int64(sample_id_value) : 0;
+  contents.sample_id =
+      sample_id_value ? payload::to_int64(sample_id_value, {"duckdb_checkpoint_cpp", "sample_id"})
+                      : 0;
 
   contents.table =
       "data_" + sanitize_identifier(contents.run_id) + "_" + sanitize_identifier(contents.step);
@@ -171,10 +173,13 @@ void duckdb_sql_cpp(pipeline::Data& data) {
       throw std::runtime_error(std::string("duckdb_sql_cpp requires payload['") + key + "']");
     }
   }
-  const std::string path = payload::to_string(payload::find(payload, "duckdb_path"));
-  const std::string in_table = payload::to_string(payload::find(payload, "data_table"));
-  const std::string sql = payload::to_string(payload::find(payload, "sql"));
-  const std::string out_table = payload::to_string(payload::find(payload, "out_table"));
+  const auto text_under = [&payload](const char* key) {
+    return payload::to_string(payload::find(payload, key), {"duckdb_sql_cpp", key});
+  };
+  const std::string path = text_under("duckdb_path");
+  const std::string in_table = text_under("data_table");
+  const std::string sql = text_under("sql");
+  const std::string out_table = text_under("out_table");
   refuse_database_that_vanishes(path, "duckdb_sql_cpp");
   refuse_null_byte(in_table, "duckdb_sql_cpp", "data_table");
   refuse_null_byte(sql, "duckdb_sql_cpp", "sql");

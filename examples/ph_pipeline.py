@@ -45,8 +45,10 @@ ten readings is derived from it with SQL and printed, and the readings are plott
 
 Without --endpoint a simulated meter is started on 127.0.0.1 and stopped when the run ends. On a
 terminal, a progress bar on stderr shows the readings per second and the time left. If a
-reading fails part-way (the meter goes away), the readings taken so far are still stored and
-plotted, and the run ends with one line naming the failure and a non-zero exit status."""
+reading fails part-way (the meter goes away), or the run is stopped with Ctrl-C or SIGTERM, the
+readings taken so far are still stored and plotted, and the run ends with one line saying why
+and a non-zero exit status (130 when stopped). A second Ctrl-C while they are stored gives up
+storing them; the CSV file keeps every reading either way."""
 
 
 class ArgumentParser(argparse.ArgumentParser):
@@ -183,14 +185,28 @@ def warn_about_nan(settings, endpoint, index, sample):
     )
 
 
+HISTORY_KEYS = ("seconds", "ph", "temperature", "mean", "se")
+
+
+def reading_row(seconds, payload):
+    """One reading as the history keeps it, from a payload that went through every op, and the
+    payload's id, to tell whether an interrupted reading was kept."""
+    sample = payload["opcua_sample"]
+    return (seconds, sample["pH"], sample["temperature"], payload["mean"], payload["se"],
+            id(payload))
+
+
 def read_meter(settings, endpoint, csv_path):
     """Runs the pipeline once per reading, each on a fresh payload, at the chosen rate.
 
     Returns what was read (seconds since the first reading, pH, temperature, window mean and
-    standard error, one list each), the time the loop took, and the error that ended it early
-    (None when every reading was taken)."""
-    history = {"seconds": [], "ph": [], "temperature": [], "mean": [], "se": []}
+    standard error, one list each), the time the loop took, the error that ended it early (None
+    when every reading was taken) and whether Ctrl-C or SIGTERM ended it. The history holds
+    exactly the readings whose line reached the CSV file."""
+    rows = []  # a tuple per reading, added in one step: an interrupt never leaves half of one
     failure = None
+    interrupted = False
+    payload = None
     warned = False
     interval = 1.0 / settings.rate
     # Progress goes to a terminal only (disable=None), so that logs and pipes get plain lines.
@@ -198,38 +214,46 @@ def read_meter(settings, endpoint, csv_path):
                     dynamic_ncols=True)
     started = time.monotonic()
     next_due = started
-    with progress:
-        for index in range(settings.readings):
-            payload = {
-                "endpoint": endpoint,  # where "opcua_ph_source" connects ...
-                "phNode": settings.ph_node,  # ... and the two nodes it reads; it appends the pH
-                "temperatureNode": settings.temperature_node,  # to "values"
-                "windowSize": settings.window,  # "fifo_window_buffer" keeps the latest readings
-                "fifoId": "ph",  # ... in the window named "ph", which lives as long as this process
-                "averageMethod": "arithmetic",  # "average" reduces "window" to "mean" and "se"
-                "csvPath": str(csv_path),  # "csv_sink" appends the "stats" row to this file
-            }
-            seconds = time.monotonic() - started
-            try:
-                corrivan.run(READING_OPS, payload)
-            except (RuntimeError, OSError) as error:
-                failure = f"reading {index + 1} of {settings.readings} failed: {error}"
-                break
-            sample = payload["opcua_sample"]
-            if not warned and (math.isnan(sample["pH"]) or math.isnan(sample["temperature"])):
-                warn_about_nan(settings, endpoint, index, sample)
-                warned = True
-            for key, value in (("seconds", seconds), ("ph", sample["pH"]),
-                               ("temperature", sample["temperature"]),
-                               ("mean", payload["mean"]), ("se", payload["se"])):
-                history[key].append(value)
-            progress.set_postfix_str(
-                f"pH {sample['pH']:.3f}, mean {payload['mean']:.3f} ± {payload['se']:.3f}",
-                refresh=False)
-            progress.update(1)
-            next_due += interval
-            time.sleep(max(0.0, next_due - time.monotonic()))
-    return history, time.monotonic() - started, failure
+    try:
+        with progress:
+            for index in range(settings.readings):
+                payload = {
+                    "endpoint": endpoint,  # where "opcua_ph_source" connects ...
+                    "phNode": settings.ph_node,  # ... and the two nodes it reads; it appends
+                    "temperatureNode": settings.temperature_node,  # the pH to "values"
+                    "windowSize": settings.window,  # "fifo_window_buffer" keeps the latest
+                    "fifoId": "ph",  # readings in the window "ph", which lives with this process
+                    "averageMethod": "arithmetic",  # "average" reduces "window" to "mean", "se"
+                    "csvPath": str(csv_path),  # "csv_sink" appends the "stats" row to this file
+                }
+                seconds = time.monotonic() - started
+                try:
+                    corrivan.run(READING_OPS, payload)
+                except (RuntimeError, OSError) as error:
+                    failure = f"reading {index + 1} of {settings.readings} failed: {error}"
+                    break
+                rows.append(reading_row(seconds, payload))
+                sample = payload["opcua_sample"]
+                if not warned and (math.isnan(sample["pH"]) or math.isnan(sample["temperature"])):
+                    warn_about_nan(settings, endpoint, index, sample)
+                    warned = True
+                progress.set_postfix_str(
+                    f"pH {sample['pH']:.3f}, mean {payload['mean']:.3f} ± {payload['se']:.3f}",
+                    refresh=False)
+                progress.update(1)
+                next_due += interval
+                time.sleep(max(0.0, next_due - time.monotonic()))
+    except KeyboardInterrupt:
+        interrupted = True
+        # "csv_sink" sets "status" once the line is in the file: a reading interrupted after that
+        # counts, so that the stored run and the CSV file hold the same readings. The payload in
+        # hand is the last one kept, or a newer one (made while the last one was alive, so its
+        # id differs).
+        if (payload is not None and "status" in payload
+                and (not rows or rows[-1][-1] != id(payload))):
+            rows.append(reading_row(seconds, payload))
+    history = {key: [row[column] for row in rows] for column, key in enumerate(HISTORY_KEYS)}
+    return history, time.monotonic() - started, failure, interrupted
 
 
 def checkpoint_and_summarise(readings, database):
@@ -313,20 +337,32 @@ def keep_results(settings, endpoint, history, duration):
 def main(argv=None):
     settings = parse_args(argv)
     program = Path(sys.argv[0]).name
-    # SIGTERM ends the run like Ctrl-C does, so the meter is stopped either way.
+    # SIGTERM ends the run like Ctrl-C does: the meter is stopped and the readings are kept.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
+    csv_path = settings.out / "ph.csv"
+    reading = None
     try:
         with contextlib.ExitStack() as stack:
             endpoint = settings.endpoint or stack.enter_context(simulated_meter())
             print(f"reading {settings.readings} values from {endpoint} at {settings.rate:g} per "
                   "second", flush=True)
-            history, duration, failure = read_meter(settings, endpoint, settings.out / "ph.csv")
+            reading = read_meter(settings, endpoint, csv_path)
     except KeyboardInterrupt:
-        print("\ninterrupted: the simulated meter is stopped")
-        return 130
+        if reading is None:  # else the run was over, and the meter was being stopped
+            print(f"{program}: interrupted; any readings taken are in {csv_path} only",
+                  file=sys.stderr)
+            return 130
+        reading = (*reading[:3], True)
+    history, duration, failure, interrupted = reading
     count = len(history["ph"])
+    if interrupted:
+        failure = f"interrupted after {count} of {settings.readings} readings"
     try:
         places = keep_results(settings, endpoint, history, duration) if count else None
+    except KeyboardInterrupt:
+        print(f"{program}: interrupted while the {count} readings were stored; all of them are "
+              f"in {csv_path}", file=sys.stderr)
+        return 130
     except (RuntimeError, OSError) as error:
         # Such as a database file that another process holds open.
         read = f"{failure}; " if failure else ""
@@ -336,8 +372,8 @@ def main(argv=None):
     if failure is None:
         return 0
     kept = f"the {count} readings taken are in {places}" if count else "no readings were taken"
-    print(f"{program}: error: {failure}; {kept}", file=sys.stderr)
-    return 1
+    print(f"{program}: {'' if interrupted else 'error: '}{failure}; {kept}", file=sys.stderr)
+    return 130 if interrupted else 1
 
 
 if __name__ == "__main__":

@@ -111,7 +111,7 @@ def test_help_explains_every_option_in_full_sentences():
                             text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     description, options = result.stdout.split("\noptions:\n")
-    assert " ".join(description.split()).endswith("and a non-zero exit status.")
+    assert " ".join(description.split()).endswith("the CSV file keeps every reading either way.")
     # Each option starts on a line of its own; its help may go on over further lines.
     blocks = [" ".join(block.split()) for block in re.split(r"\n  (?=-)", options)]
     helps = {block.split()[0].rstrip(","): block for block in blocks}
@@ -259,7 +259,7 @@ def stop_within(driver, seconds):
 
 
 @pytest.mark.parametrize("stop_signal", [signal.SIGINT, signal.SIGTERM])
-def test_interrupted_run_stops_the_simulated_meter(tmp_path, stop_signal):
+def test_interrupted_run_stops_the_meter_and_keeps_the_readings(tmp_path, stop_signal):
     command = [sys.executable, "-X", "faulthandler", str(DRIVER), "--readings", "100000",
                "--rate", "50", "--out", str(tmp_path)]
     meter = None
@@ -272,13 +272,26 @@ def test_interrupted_run_stops_the_simulated_meter(tmp_path, stop_signal):
             children = Path(f"/proc/{driver.pid}/task/{driver.pid}/children").read_text().split()
             assert len(children) == 1
             meter = int(children[0])
+            deadline = time.monotonic() + 60
+            while lines_in(tmp_path / "ph.csv") < 1 + 5 and time.monotonic() < deadline:
+                time.sleep(0.05)
             driver.send_signal(stop_signal)
             assert stop_within(driver, 30) == 130
             deadline = time.monotonic() + 10
             while not process_is_gone(meter) and time.monotonic() < deadline:
                 time.sleep(0.05)
             assert process_is_gone(meter)
+            stderr = driver.stderr.read()
         finally:
             driver.kill()
             if meter is not None and not process_is_gone(meter):
                 os.kill(meter, signal.SIGKILL)  # never left behind to hold the default port
+    readings = len(csv_rows(tmp_path / "ph.csv")) - 1
+    [stored] = stored_runs(tmp_path / "demo.duckdb")
+    assert len(stored) == readings >= 5
+    assert re.fullmatch(
+        rf"ph_pipeline\.py: interrupted after {readings} of 100000 readings; the {readings} "
+        rf"readings taken are in {re.escape(str(tmp_path / 'ph.csv'))}, "
+        rf"{re.escape(str(tmp_path / 'demo.duckdb'))} \(run demo-[0-9-]+\) and "
+        rf"{re.escape(str(tmp_path / 'ph.png'))}\n", stderr)
+    assert (tmp_path / "ph.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -263,14 +263,33 @@ def connect(args, meter_count, stack):
     return stack.enter_context(Client(cluster))
 
 
+def drop_queue(name, dask_scheduler=None):
+    """Removes a queue from the scheduler, run there. The scheduler keeps a queue while any
+    handle made of it is open, and every task's copy is one: without this, each run would leave
+    its queue on a long-lived scheduler."""
+    queues = dask_scheduler.extensions["queues"]
+    while name in queues.queues:
+        queues.release(name=name)
+
+
 def run_fleet(client, meters, args, run_id):
     """Submits one task per meter and follows them with one progress bar; returns each meter's
     result (a dict with its status), in the order of `meters`."""
-    from distributed import Queue, wait
+    from distributed import Queue
+
+    queue = Queue(f"fleet-progress-{run_id}", client=client)
+    try:
+        return follow_meters(client, meters, args, run_id, queue)
+    finally:
+        with contextlib.suppress(Exception):  # a scheduler that refuses it keeps the queue
+            client.run_on_scheduler(drop_queue, queue.name)
+
+
+def follow_meters(client, meters, args, run_id, queue):
+    from distributed import wait
     from tqdm import tqdm
 
     folder = str((args.out / "meters").resolve())
-    queue = Queue(f"fleet-progress-{run_id}", client=client)
     futures = {client.submit(read_one_meter, meter, args.readings, args.rate, folder, run_id,
                              queue, key=f"meter-{meter['name']}-{run_id}", retries=1,
                              pure=False): meter

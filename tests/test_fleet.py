@@ -249,3 +249,15 @@ def test_a_dead_worker_is_replaced_and_its_meter_read_again_whole(tmp_path):
         assert len(csv_rows(out / "meters" / f"{name}.csv")) == 1 + 40
     assert sorted(path.name for path in (out / "meters").iterdir()) == [
         "meter-01.csv", "meter-01.duckdb", "meter-02.csv", "meter-02.duckdb"]
+
+
+def test_runs_on_a_long_lived_scheduler_leave_no_queue_behind(tmp_path):
+    from distributed import LocalCluster
+
+    with LocalCluster(n_workers=1, threads_per_worker=2, processes=False, protocol="tcp",
+                      host="127.0.0.1", dashboard_address=None) as cluster:
+        for run in range(2):
+            result = run_driver(tmp_path / f"out-{run}", "--simulated", "2", "--readings", "5",
+                                "--scheduler", cluster.scheduler_address)
+            assert result.returncode == 0, result.stderr
+        assert dict(cluster.scheduler.extensions["queues"].queues) == {}

@@ -1,6 +1,7 @@
 """The "csv_sink" op through the host, on real files in a temporary folder."""
 
 import csv
+import errno
 import json
 import math
 import os
@@ -262,6 +263,25 @@ def test_existing_directory_as_path_raises_oserror(host, kelvara, tmp_path):
     assert (caught.value.errno, caught.value.filename) == (21, str(path))
     assert "status" not in payload
     assert os.listdir(path) == []
+
+
+@pytest.mark.parametrize(
+    "relative_path, errno_number",
+    [("loop", errno.ELOOP), ("loop/sub/out.csv", errno.ELOOP), ("n" * 300, errno.ENAMETOOLONG)],
+    ids=["a symbolic link loop", "a loop on the way", "a name too long"],
+)
+def test_a_path_that_cannot_be_queried_raises_oserror_and_makes_nothing(
+    host, kelvara, tmp_path, relative_path, errno_number
+):
+    (tmp_path / "loop").symlink_to(tmp_path / "loop_back")
+    (tmp_path / "loop_back").symlink_to(tmp_path / "loop")
+    path = tmp_path / relative_path
+    payload = {"csvPath": str(path), "data": {"x": 1}}
+    with pytest.raises(OSError) as caught:
+        host.call("csv_sink", payload)
+    assert (caught.value.errno, caught.value.filename) == (errno_number, str(path))
+    assert "status" not in payload
+    assert sorted(os.listdir(tmp_path)) == ["loop", "loop_back"]
 
 
 @pytest.mark.parametrize(

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -51,6 +53,21 @@ void remove_partial_text(int fd, off_t written) {
   }
 }
 
+// The size of the file, or nothing when it is missing, by one query that follows symbolic links.
+// A directory, a device, a folder on the way that cannot be searched, a link loop or a name too
+// long throws, as std::filesystem's own queries do.
+std::optional<std::uintmax_t> existing_file_size(const std::filesystem::path& file_path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(file_path, error);
+  if (!error) {
+    return size;
+  }
+  if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
+    return std::nullopt;
+  }
+  throw std::filesystem::filesystem_error("cannot get file size", file_path, error);
+}
+
 }  // namespace
 
 std::string csv_line(const std::vector<std::string>& fields) {
@@ -72,11 +89,14 @@ void append_csv_lines(const std::string& path, const csv_lines& lines) {
     fail_open(path);
   }
   const std::filesystem::path file_path(path);
-  std::error_code ignored;
-  std::filesystem::create_directories(file_path.parent_path(), ignored);
-  // Both queries follow symbolic links; a directory or a device in the way throws here.
-  const bool header_due =
-      !std::filesystem::exists(file_path) || std::filesystem::file_size(file_path) == 0;
+  const std::optional<std::uintmax_t> size = existing_file_size(file_path);
+  if (!size) {
+    // Only a missing file can lack its directories: making them for every line would cost a
+    // query each time for nothing. A failure here shows as the open's.
+    std::error_code ignored;
+    std::filesystem::create_directories(file_path.parent_path(), ignored);
+  }
+  const bool header_due = !size || *size == 0;
   detail::append_text(path, header_due ? lines.header + lines.data : lines.data, ::write);
 }
 

@@ -22,13 +22,14 @@ struct csv_lines {
 std::string csv_line(const std::vector<std::string>& fields);
 
 // Appends `lines.data` to the file at `path`, after `lines.header` when the file does not exist
-// or is empty, in one write so that lines of several writers stay whole. The parent directories
-// are made first (a failure there shows as the open's). A short write is taken back when the
-// file still ends where the partial text ends, so the file only ever holds whole lines.
-// Throws std::runtime_error "csv_sink_op: failed to open file: <path>" for a path holding a null
-// byte or a file that does not open (nothing made or written for the first), "csv_sink_op:
-// failed to write file: <path>" for a write or close that fails, and the
-// std::filesystem::filesystem_error of the size query for a directory or a device in the way.
+// or is empty, in one write so that lines of several writers stay whole. When the file is
+// missing its parent directories are made (a failure there shows as the open's). A short write
+// is taken back when the file still ends where the partial text ends, so the file only ever
+// holds whole lines. Throws std::runtime_error "csv_sink_op: failed to open file: <path>" for a
+// path holding a null byte or a file that does not open (nothing made or written for the
+// first), "csv_sink_op: failed to write file: <path>" for a write or close that fails, and the
+// std::filesystem::filesystem_error of the size query for a directory or a device in the way, a
+// symbolic link loop or a name too long.
 void append_csv_lines(const std::string& path, const csv_lines& lines);
 
 namespace detail {

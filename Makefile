@@ -2,7 +2,7 @@
 PYTHON := .venv/bin/python
 BUILD_DIR := build/main
 # Everything the compiled build reads; the build reruns only when one of these changes.
-BUILD_INPUTS := CMakeLists.txt pyproject.toml scripts/requirements.txt \
+BUILD_INPUTS := CMakeLists.txt pyproject.toml scripts/requirements.txt docs/ops.md \
 	$(shell find cmake common signal_core modules host tools tests/CMakeLists.txt tests/cpp tests/support \
 		-type f -not -name '*.pyc' 2>/dev/null) \
 	$(wildcard bench/CMakeLists.txt bench/*.cpp bench/floors/*.cpp)

@@ -100,6 +100,8 @@ def check_contents(wheel):
         extras = metadata.get_all("Provides-Extra") or []
         if absent or not {"demo", "test"} <= set(extras):
             fail(f"metadata lacks {absent} or the demo and test extras ({extras})")
+        if "corrivan/ops.md" not in names:
+            fail("the op reference corrivan/ops.md is not in the wheel")
         simulator = archive.getinfo("ph_meter_sim/ph_meter_sim")
         if not (simulator.external_attr >> 16) & 0o100:
             fail("ph_meter_sim/ph_meter_sim is not executable in the wheel")

@@ -203,6 +203,12 @@ def test_version_is_the_projects_one(host):
     assert host.__version__ == metadata.version("tarnwell-ops")
 
 
+def test_op_reference_is_installed_with_the_package(host):
+    installed = Path(host.__file__).with_name("ops.md")
+    assert installed.read_text() == (ROOT / "docs" / "ops.md").read_text()
+    assert "corrivan/ops.md" in {str(path) for path in metadata.files("tarnwell-ops")}
+
+
 def test_type_stub_is_installed_and_matches_the_package(host):
     package = Path(host.__file__).parent
     assert (package / "py.typed").is_file()

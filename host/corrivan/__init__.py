@@ -4,7 +4,7 @@ Op modules register themselves at import through the capsule ``_register_op_caps
 ``import _kelvara`` (fifo_window_buffer, average, csv_sink), ``import _dornick``
 (duckdb_checkpoint_cpp, duckdb_sql_cpp), ``import _velmora`` (opcua_ph_source). Then
 ``call(op, payload)`` runs one op on a dict and ``run(ops, payload)`` several in order.
-Every op's payload keys and errors: docs/ops.md.
+Every op's payload keys and errors: ``ops.md``, the op reference, installed beside this file.
 """
 
 import atexit

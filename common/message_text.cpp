@@ -15,4 +15,16 @@ std::string message_text(std::string_view text) {
   return message;
 }
 
+std::string key_subject(std::string_view key) {
+  std::string subject("payload['");
+  subject.append(key).append("']");
+  return subject;
+}
+
+std::string fault_message(std::string_view op, std::string_view subject, std::string_view fault) {
+  std::string message(op);
+  message.append(": ").append(subject).append(" ").append(fault);
+  return message;
+}
+
 }  // namespace payload

@@ -11,4 +11,11 @@ namespace payload {
 // is written as the two characters \0 and the message reaches Python whole.
 std::string message_text(std::string_view text);
 
+// How an op's message names the value under a payload key: "payload['<key>']".
+std::string key_subject(std::string_view key);
+
+// An op's message about a payload value: "<op>: <subject> <fault>", such as
+// "duckdb_sql_cpp: payload['sql'] contains a null byte".
+std::string fault_message(std::string_view op, std::string_view subject, std::string_view fault);
+
 }  // namespace payload

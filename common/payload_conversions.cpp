@@ -20,12 +20,8 @@ constexpr const char* int64_wanted = "a 64-bit integer";
 
 // A refusal that names where the value was read and what belongs there.
 [[noreturn]] void refuse_at(const char* op, std::string_view subject, std::string_view fault) {
-  std::string message(op);
-  message.append(": ").append(subject).append(" ").append(fault);
-  throw pybind11::cast_error(message);
+  throw pybind11::cast_error(fault_message(op, subject, fault));
 }
-
-std::string key_subject(const char* key) { return std::string("payload['") + key + "']"; }
 
 bool error_type_passes_on(PyObject* type) {
   return !PyErr_GivenExceptionMatches(type, PyExc_Exception) ||

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "message_text.h"  // message_text, for the ops' error messages
+#include "message_text.h"  // message_text and the key messages, for the ops' errors
 
 namespace payload {
 

@@ -179,9 +179,9 @@ csv_row row_from_payload(const pybind11::dict& payload) {
 std::string cell_subject(const csv_row& row, const std::string& name) {
   const std::string text = payload::message_text(name);
   if (row.key != nullptr) {
-    return std::string("payload['") + row.key + "']['" + text + "']";
+    return payload::key_subject(row.key) + "['" + text + "']";
   }
-  return "payload['" + (name == "value" ? std::string("data") : text) + "']";
+  return payload::key_subject(name == "value" ? "data" : text);
 }
 
 // Python's str() of a cell, as UTF-8. A str, subclasses included, is taken as it is: a
@@ -202,8 +202,7 @@ std::string cell_text(pybind11::handle cell, const csv_row& row, const std::stri
 // Only a row held under a key can have a name that is not text: a built row's names are fixed.
 std::string column_name(pybind11::handle name, const csv_row& row) {
   return payload::to_string_at(name, "csv_sink_op", [&row] {
-    return std::string("a column name in payload['") + (row.key != nullptr ? row.key : "data") +
-           "']";
+    return "a column name in " + payload::key_subject(row.key != nullptr ? row.key : "data");
   });
 }
 

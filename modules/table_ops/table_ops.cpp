@@ -47,7 +47,7 @@ void replace_all(std::string& text, const std::string& placeholder,
 }
 
 std::string payload_fault(const char* op, const char* key, const char* fault) {
-  return std::string(op) + ": payload['" + key + "'] " + fault;
+  return payload::fault_message(op, payload::key_subject(key), fault);
 }
 
 // DuckDB takes its texts as C strings, ending each at its first null byte: a path would name

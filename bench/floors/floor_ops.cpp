@@ -80,7 +80,7 @@ void duckdb_store_op(pipeline::Data& data) {
   duckdb::Connection connection(database);
   table_store::run_statements(connection, "BEGIN TRANSACTION", never_stop);
   table_store::create_sample_table(connection, "floor_rows", never_stop);
-  table_store::append_samples(connection, "floor_rows", samples, 1);
+  table_store::append_samples(connection, "floor_rows", samples, 1, never_stop);
   table_store::run_statements(connection, "COMMIT", never_stop);
 }
 

@@ -17,7 +17,13 @@ void create_sample_table(duckdb::Connection& connection, const std::string& tabl
 // table takes them value by value, so that DuckDB casts each value, or refuses the row, exactly
 // as it always has.
 void append_samples(duckdb::Connection& connection, const std::string& table,
-                    const std::vector<double>& samples, std::int64_t sample_id) {
+                    const std::vector<double>& samples, std::int64_t sample_id,
+                    const tarnwell::stop_check& stop) {
+  const auto stop_now = [&stop] {
+    if (stop()) {
+      throw statement_interrupted();
+    }
+  };
   duckdb::Appender appender(connection, table);
   const duckdb::vector<duckdb::LogicalType> row_types{
       duckdb::LogicalType::BIGINT, duckdb::LogicalType::DOUBLE, duckdb::LogicalType::BIGINT};
@@ -37,6 +43,7 @@ void append_samples(duckdb::Connection& connection, const std::string& table,
       }
       chunk.SetCardinality(count);
       appender.AppendDataChunk(chunk);
+      stop_now();
     }
   } else {
     for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -45,6 +52,9 @@ void append_samples(duckdb::Connection& connection, const std::string& table,
       appender.Append(samples[i]);
       appender.Append(sample_id);
       appender.EndRow();
+      if ((i + 1) % STANDARD_VECTOR_SIZE == 0) {
+        stop_now();
+      }
     }
   }
   appender.Close();
@@ -73,18 +83,23 @@ void insert_state_row(duckdb::Connection& connection, const checkpoint& contents
   finish_statement(connection, *insert->PendingQuery(parameters, false), stop);
 }
 
-}  // namespace
-
-void write_checkpoint(const checkpoint& contents, const tarnwell::stop_check& stop) {
-  duckdb::DuckDB database(contents.path, nullptr);
-  duckdb::Connection connection(database);
-
+void write_in_one_transaction(duckdb::Connection& connection, const checkpoint& contents,
+                              const tarnwell::stop_check& stop) {
   run_statements(connection, "BEGIN TRANSACTION;", stop);
   const rollback_guard roll_back_unless_committed(connection);
   create_sample_table(connection, contents.table, stop);
-  append_samples(connection, contents.table, contents.samples, contents.sample_id);
+  append_samples(connection, contents.table, contents.samples, contents.sample_id, stop);
   insert_state_row(connection, contents, stop);
   run_statements(connection, "COMMIT;", stop);
+}
+
+}  // namespace
+
+void write_checkpoint(const checkpoint& contents, const tarnwell::stop_check& stop) {
+  const std::unique_ptr<exclusive_database> database = open_exclusive_database(contents.path);
+  run_refusing_files_open_elsewhere(*database, [&](duckdb::Connection& connection) {
+    write_in_one_transaction(connection, contents, stop);
+  });
 }
 
 }  // namespace table_store

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "duckdb.hpp"
+#include "open_file_check.h"
 #include "statement_runner.h"
 
 namespace table_store {
@@ -23,17 +24,22 @@ struct checkpoint {
   std::string payload_json;
 };
 
-// Opens the file (DuckDB creates a missing one) and writes the checkpoint in one transaction:
-// either all of it is committed or none of it. Failures leave as DuckDB's exceptions, or as
-// statement_interrupted when `stop` says so.
+// Opens the file as open_exclusive_database does (DuckDB creates a missing one) and writes the
+// checkpoint in one transaction: either all of it is committed or none of it. `stop` is asked
+// throughout, up to the COMMIT and not after it: once the commit is sent the checkpoint is seen
+// through. The database is closed on every way out. Failures leave as DuckDB's exceptions, as
+// database_file_open_elsewhere, or as statement_interrupted when `stop` said so.
 void write_checkpoint(const checkpoint& contents, const tarnwell::stop_check& stop);
 
 // CREATE TABLE IF NOT EXISTS `table` with the columns the checkpoint's rows fill.
 void create_sample_table(duckdb::Connection& connection, const std::string& table,
                          const tarnwell::stop_check& stop);
 
-// The rows (index, sample, sample_id) through one appender, closed before returning.
+// The rows (index, sample, sample_id) through one appender, closed before returning; `stop` is
+// asked after each vector of rows (statement_interrupted: the rows appended so far stay in the
+// open transaction, for its owner to roll back).
 void append_samples(duckdb::Connection& connection, const std::string& table,
-                    const std::vector<double>& samples, std::int64_t sample_id);
+                    const std::vector<double>& samples, std::int64_t sample_id,
+                    const tarnwell::stop_check& stop);
 
 }  // namespace table_store

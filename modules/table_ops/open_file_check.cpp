@@ -1,32 +1,44 @@
 #include "open_file_check.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <memory>
-#include <stdexcept>
+#include <cstring>
+#include <mutex>
+#include <utility>
 
-#include "duckdb.hpp"
 #include "duckdb/common/local_file_system.hpp"
+#include "duckdb/common/virtual_file_system.hpp"
 
 namespace table_store {
+namespace {
 
-// Comparing device and inode catches every spelling of the path (relative, through a symbolic
-// link, with "./"), once DuckDB's own spellings ("~/", "file://") are resolved as DuckDB
-// resolves them.
-void refuse_file_open_in_this_process(const std::string& path, const char* op) {
-  const std::string file =
-      duckdb::LocalFileSystem::NormalizeLocalPath(duckdb::FileSystem::ExpandPath(path, nullptr));
-  struct stat target {};
-  if (::stat(file.c_str(), &target) != 0) {
-    return;
+struct file_identity {
+  dev_t device;
+  ino_t inode;
+};
+
+std::optional<file_identity> identity_of(const std::string& file) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) {
+    return std::nullopt;
   }
+  return file_identity{status.st_dev, status.st_ino};
+}
+
+// How many descriptors of this process refer to the file. Comparing device and inode catches
+// every name of it (relative, through a symbolic or hard link, with "./").
+int descriptors_of(const file_identity& file) {
   const std::unique_ptr<DIR, int (*)(DIR*)> descriptors(::opendir("/proc/self/fd"), ::closedir);
   if (!descriptors) {
-    return;  // no /proc: nothing to compare against
+    return 0;  // no /proc: nothing to compare against
   }
   const int listing = ::dirfd(descriptors.get());
+  int count = 0;
   while (const dirent* entry = ::readdir(descriptors.get())) {
     const int descriptor = std::atoi(entry->d_name);
     struct stat open_file {};
@@ -35,10 +47,169 @@ void refuse_file_open_in_this_process(const std::string& path, const char* op) {
     if (entry->d_name[0] == '.' || descriptor == listing || ::fstat(descriptor, &open_file) != 0) {
       continue;
     }
-    if (open_file.st_dev == target.st_dev && open_file.st_ino == target.st_ino) {
-      throw std::runtime_error(std::string(op) +
-                               ": the database file is already open in this process: " + path);
+    if (open_file.st_dev == file.device && open_file.st_ino == file.inode) {
+      ++count;
     }
+  }
+  return count;
+}
+
+// DuckDB's own spellings ("~/", "file://") resolved as DuckDB resolves them.
+std::string local_path(const std::string& path) {
+  return duckdb::LocalFileSystem::NormalizeLocalPath(duckdb::FileSystem::ExpandPath(path, nullptr));
+}
+
+// A database file that another engine of this process locked in the moment between our check and
+// our lock. Closing our descriptors of it would drop that engine's lock (closing any descriptor
+// of a file drops all of the process's ordinary locks on it), so they are kept here, open, until
+// a later open finds that nothing but they refer to the file any more.
+struct parked_file {
+  file_identity file;
+  tarnwell::file_descriptor lock_descriptor;
+  duckdb::unique_ptr<duckdb::FileHandle> handle;
+};
+
+std::mutex parked_files_mutex;
+std::vector<parked_file>& parked_files() {
+  static auto* files = new std::vector<parked_file>();  // never destroyed: see parked_file
+  return *files;
+}
+
+void release_parked_files_no_longer_shared() {
+  const std::lock_guard<std::mutex> lock(parked_files_mutex);
+  std::vector<parked_file>& files = parked_files();
+  for (auto file = files.begin(); file != files.end();) {
+    // Each parked file holds two descriptors: its lock's and DuckDB's handle's.
+    file = descriptors_of(file->file) <= 2 ? files.erase(file) : std::next(file);
+  }
+}
+
+void park(file_identity file, tarnwell::file_descriptor lock_descriptor,
+          duckdb::unique_ptr<duckdb::FileHandle> handle) {
+  const std::lock_guard<std::mutex> lock(parked_files_mutex);
+  parked_files().push_back({file, std::move(lock_descriptor), std::move(handle)});
+}
+
+bool take_lock(const tarnwell::file_descriptor& descriptor, duckdb::FileLockType lock_type) {
+  struct flock whole_file {};
+  whole_file.l_type = lock_type == duckdb::FileLockType::READ_LOCK ? F_RDLCK : F_WRLCK;
+  whole_file.l_whence = SEEK_SET;  // from 0 for a length of 0: the whole file, however it grows
+  return ::fcntl(descriptor.get(), F_OFD_SETLK, &whole_file) == 0;
+}
+
+// Who holds the lock that ours conflicts with, in the words DuckDB uses for its own lock.
+std::string lock_holder(const tarnwell::file_descriptor& descriptor,
+                        duckdb::FileLockType lock_type) {
+  struct flock whole_file {};
+  whole_file.l_type = lock_type == duckdb::FileLockType::READ_LOCK ? F_RDLCK : F_WRLCK;
+  whole_file.l_whence = SEEK_SET;
+  if (::fcntl(descriptor.get(), F_OFD_GETLK, &whole_file) != 0 || whole_file.l_pid <= 0) {
+    return "Conflicting lock is held by another process";
+  }
+  const std::string pid = std::to_string(whole_file.l_pid);
+  std::string program(4096, '\0');
+  const ssize_t length =
+      ::readlink(("/proc/" + pid + "/exe").c_str(), program.data(), program.size());
+  program.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return "Conflicting lock is held in " +
+         (program.empty() ? std::string("another program") : program) + " (PID " + pid +
+         "). See also https://duckdb.org/docs/stable/connect/concurrency";
+}
+
+// DuckDB's local file system, except that a database file (one that DuckDB opens with a lock) is
+// locked by an open-file-description lock on a descriptor of our own, and DuckDB's descriptor is
+// opened without its lock. DuckDB's file handle is its own, so the lock cannot live on it.
+class locking_file_system : public duckdb::LocalFileSystem {
+ public:
+  explicit locking_file_system(std::shared_ptr<database_file_locks> locks)
+      : locks_(std::move(locks)) {}
+
+  duckdb::unique_ptr<duckdb::FileHandle> OpenFile(
+      const std::string& path, duckdb::FileOpenFlags flags,
+      duckdb::optional_ptr<duckdb::FileOpener> opener) override {
+    const duckdb::FileLockType lock_type = flags.Lock();
+    if (lock_type == duckdb::FileLockType::NO_LOCK) {
+      return LocalFileSystem::OpenFile(path, flags, opener);
+    }
+    release_parked_files_no_longer_shared();
+    const std::string file = local_path(path);
+    if (const auto existing = identity_of(file); existing && descriptors_of(*existing) > 0) {
+      refuse(path);
+    }
+    const duckdb::FileOpenFlags without_lock(flags.GetFlagsInternal(),
+                                             duckdb::FileLockType::NO_LOCK, flags.Compression());
+    duckdb::unique_ptr<duckdb::FileHandle> handle =
+        LocalFileSystem::OpenFile(path, without_lock, opener);
+    if (!handle) {
+      return handle;  // a missing file that the caller asked to see as none
+    }
+    tarnwell::file_descriptor lock_descriptor(
+        ::open(file.c_str(),
+               (lock_type == duckdb::FileLockType::READ_LOCK ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+    struct stat status {};
+    if (!lock_descriptor.is_open() || ::fstat(lock_descriptor.get(), &status) != 0) {
+      throw duckdb::IOException("Could not open file \"%s\" to lock it: %s", path,
+                                std::strerror(errno));
+    }
+    if (take_lock(lock_descriptor, lock_type)) {
+      locks_->held.push_back(std::move(lock_descriptor));
+      return handle;
+    }
+    const int lock_error = errno;
+    const file_identity opened{status.st_dev, status.st_ino};
+    if ((lock_error == EAGAIN || lock_error == EACCES) && descriptors_of(opened) > 2) {
+      park(opened, std::move(lock_descriptor), std::move(handle));
+      refuse(path);
+    }
+    throw duckdb::IOException("Could not set lock on file \"%s\": %s", path,
+                              lock_error == EAGAIN || lock_error == EACCES
+                                  ? lock_holder(lock_descriptor, lock_type)
+                                  : std::string(std::strerror(lock_error)));
+  }
+
+ private:
+  [[noreturn]] void refuse(const std::string& path) {
+    if (!locks_->refused_path) {
+      locks_->refused_path = path;
+    }
+    throw database_file_open_elsewhere(path);
+  }
+
+  std::shared_ptr<database_file_locks> locks_;
+};
+
+duckdb::unique_ptr<duckdb::DBConfig> locking_config(std::shared_ptr<database_file_locks> locks) {
+  auto config = duckdb::make_uniq<duckdb::DBConfig>();
+  config->file_system = duckdb::make_uniq<duckdb::VirtualFileSystem>(
+      duckdb::make_uniq<locking_file_system>(std::move(locks)));
+  return config;
+}
+
+}  // namespace
+
+void refuse_file_open_in_this_process(const std::string& path, const char* op) {
+  const auto file = identity_of(local_path(path));
+  if (file && descriptors_of(*file) > 0) {
+    throw std::runtime_error(std::string(op) +
+                             ": the database file is already open in this process: " + path);
+  }
+}
+
+exclusive_database::exclusive_database(std::shared_ptr<database_file_locks> file_locks,
+                                       const std::string& path)
+    : locks(std::move(file_locks)),
+      database(path, locking_config(locks).get()),
+      connection(database) {}
+
+std::unique_ptr<exclusive_database> open_exclusive_database(const std::string& path) {
+  auto locks = std::make_shared<database_file_locks>();
+  try {
+    return std::make_unique<exclusive_database>(locks, path);
+  } catch (const std::exception&) {
+    if (locks->refused_path) {
+      throw database_file_open_elsewhere(*locks->refused_path);
+    }
+    throw;
   }
 }
 

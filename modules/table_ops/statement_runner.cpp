@@ -1,7 +1,9 @@
 // A statement runs task by task on the calling thread instead of through Connection::Query, so
-// that the caller can be asked every stop_check_interval whether to go on: the ops hold the
-// interpreter lock while DuckDB works, and Python's signal handlers (Ctrl-C) run only when asked.
-// When the answer is to stop, the statement is interrupted and an open transaction rolled back.
+// that the caller can be asked between tasks whether to go on: the ops hold the interpreter lock
+// while DuckDB works, and Python's signal handlers (Ctrl-C) run only when asked. The question is
+// cheap (a flag when nothing is pending), so it is asked after every task and before every
+// statement: many short statements are stopped as soon as one long one. When the answer is to
+// stop, the statement is interrupted and an open transaction rolled back.
 #include "statement_runner.h"
 
 #include <chrono>
@@ -10,10 +12,11 @@
 #include <thread>
 #include <utility>
 
+#include "duckdb/parser/statement/transaction_statement.hpp"
+
 namespace table_store {
 namespace {
 
-constexpr std::chrono::milliseconds stop_check_interval{20};
 // Other threads of DuckDB's pool hold the work: wait a little instead of spinning against them.
 constexpr std::chrono::microseconds idle_wait{100};
 // After an interrupt, how long the statement gets to wind down before it is dropped as it is.
@@ -65,6 +68,14 @@ duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> parse_statements(
   }
 }
 
+bool commits(const duckdb::SQLStatement& statement) {
+  return statement.type == duckdb::StatementType::TRANSACTION_STATEMENT &&
+         statement.Cast<duckdb::TransactionStatement>().info->type ==
+             duckdb::TransactionType::COMMIT;
+}
+
+const tarnwell::stop_check never_stop = [] { return false; };
+
 }  // namespace
 
 std::string readable_message(const std::exception& error) {
@@ -78,17 +89,13 @@ void finish_statement(duckdb::Connection& connection, duckdb::PendingQueryResult
   if (pending.HasError()) {
     pending.GetErrorObject().Throw();
   }
-  auto next_stop_check = std::chrono::steady_clock::now() + stop_check_interval;
   duckdb::PendingExecutionResult state = pending.ExecuteTask();
   while (!duckdb::PendingQueryResult::IsExecutionFinished(state)) {
     if (idle(state)) {
       std::this_thread::sleep_for(idle_wait);
     }
-    if (std::chrono::steady_clock::now() >= next_stop_check) {
-      if (stop()) {
-        give_up_interrupted(connection, pending);
-      }
-      next_stop_check = std::chrono::steady_clock::now() + stop_check_interval;
+    if (stop()) {
+      give_up_interrupted(connection, pending);
     }
     state = pending.ExecuteTask();
   }
@@ -104,9 +111,23 @@ void finish_statement(duckdb::Connection& connection, duckdb::PendingQueryResult
 void run_statements(duckdb::Connection& connection, const std::string& text,
                     const tarnwell::stop_check& stop) {
   for (auto& statement : parse_statements(connection, text)) {
+    if (stop()) {
+      roll_back_open_transaction(connection);
+      throw statement_interrupted();
+    }
+    const tarnwell::stop_check& stop_within = commits(*statement) ? never_stop : stop;
     const std::unique_ptr<duckdb::PendingQueryResult> pending =
         connection.PendingQuery(std::move(statement), false);
-    finish_statement(connection, *pending, stop);
+    finish_statement(connection, *pending, stop_within);
+  }
+}
+
+void run_statements_to_the_end(duckdb::Connection& connection, const std::string& text,
+                               const tarnwell::stop_check& stop) {
+  run_statements(connection, text, stop);
+  if (connection.HasActiveTransaction()) {
+    connection.Rollback();
+    throw transaction_left_open();
   }
 }
 

@@ -22,17 +22,31 @@ struct statement_interrupted : std::runtime_error {
 // "IO Error: Could not set lock on file ...".
 std::string readable_message(const std::exception& error);
 
-// Every statement of `text` in turn, as Connection::Query runs them, asking `stop` about every
-// 20 ms (true interrupts the statement: statement_interrupted); those before a failing one
-// stay done, those after it do not run. Failures leave as DuckDB's exceptions, a parse failure
-// with the message Connection::Query gives it.
+// Thrown when a text ended with its transaction still open (a BEGIN without its COMMIT or
+// ROLLBACK): DuckDB would roll it back when the connection closes, so nothing of it would stay.
+struct transaction_left_open : std::runtime_error {
+  transaction_left_open() : std::runtime_error("the SQL text left a transaction open") {}
+};
+
+// Every statement of `text` in turn, as Connection::Query runs them; those before a failing one
+// stay done, those after it do not run. `stop` is asked before each statement and between the
+// tasks of each (true interrupts it: statement_interrupted), except once a COMMIT runs: a commit
+// that has begun is seen through, so that what is on disk and what the caller is told agree (and
+// DuckDB, interrupted while it commits, keeps its instance alive). The text is parsed whole
+// first, which cannot be stopped: `stop` is asked after it. Failures leave as DuckDB's
+// exceptions, a parse failure with the message Connection::Query gives it.
 void run_statements(duckdb::Connection& connection, const std::string& text,
                     const tarnwell::stop_check& stop);
 
-// Runs a pending statement (a prepared one with its parameters, say) to its end, as
-// run_statements runs each of its statements.
+// Runs a pending statement (a prepared one with its parameters, say) to its end, asking `stop`
+// between its tasks.
 void finish_statement(duckdb::Connection& connection, duckdb::PendingQueryResult& pending,
                       const tarnwell::stop_check& stop);
+
+// run_statements, then transaction_left_open (the open transaction rolled back) when the text
+// left one open.
+void run_statements_to_the_end(duckdb::Connection& connection, const std::string& text,
+                               const tarnwell::stop_check& stop);
 
 // Rolls back the connection's open transaction when it leaves scope; after a COMMIT there is none
 // left to roll back. Never throws: the error that unwinds is the one that counts.

@@ -73,10 +73,11 @@ void refuse_database_that_vanishes(const std::string& path, const char* op) {
 // Runs `work`, the database part of an op, and hands it a "should stop?" check that runs
 // Python's signal handlers: the ops keep the interpreter lock while DuckDB works, so the handlers
 // (Ctrl-C) run only when asked. A failure leaves as std::runtime_error of `prefix` and DuckDB's
-// readable message, except those that must pass on as they are: std::bad_alloc, and a signal
-// handler's exception, as it was raised.
+// readable message, except those with a message of their own (a database file open elsewhere in
+// this process, a transaction left open) and those that must pass on as they are: std::bad_alloc,
+// and a signal handler's exception, as it was raised.
 template <typename Work>
-void with_readable_errors(const std::string& prefix, Work&& work) {
+void with_readable_errors(const char* op, const std::string& prefix, Work&& work) {
   std::optional<pybind11::error_already_set> handler_error;
   const tarnwell::stop_check signal_handler_raised = [&handler_error] {
     if (PyErr_CheckSignals() == 0) {
@@ -98,6 +99,12 @@ void with_readable_errors(const std::string& prefix, Work&& work) {
       throw *handler_error;
     }
     throw;
+  } catch (const table_store::database_file_open_elsewhere& refused) {
+    throw std::runtime_error(
+        std::string(op) + ": the database file is already open in this process: " + refused.path);
+  } catch (const table_store::transaction_left_open&) {
+    throw std::runtime_error(std::string(op) +
+                             ": the SQL text left a transaction open; it was rolled back");
   } catch (const std::exception& error) {
     throw std::runtime_error(prefix + table_store::readable_message(error));
   }
@@ -153,9 +160,10 @@ void duckdb_checkpoint_cpp(pipeline::Data& data) {
   pybind11::str table_str = payload::to_str(contents.table);
 
   table_store::refuse_file_open_in_this_process(contents.path, "duckdb_checkpoint_cpp");
-  with_readable_errors("duckdb_checkpoint_cpp failed: ", [&](const tarnwell::stop_check& stop) {
-    table_store::write_checkpoint(contents, stop);
-  });
+  with_readable_errors("duckdb_checkpoint_cpp",
+                       "duckdb_checkpoint_cpp failed: ", [&](const tarnwell::stop_check& stop) {
+                         table_store::write_checkpoint(contents, stop);
+                       });
 
   if (values) {
     payload.attr("pop")("values", pybind11::none());
@@ -191,15 +199,18 @@ void duckdb_sql_cpp(pipeline::Data& data) {
 
   table_store::refuse_file_open_in_this_process(path, "duckdb_sql_cpp");
   {
-    std::unique_ptr<duckdb::DuckDB> database;
-    std::unique_ptr<duckdb::Connection> connection;
-    with_readable_errors("", [&](const tarnwell::stop_check&) {
-      database = std::make_unique<duckdb::DuckDB>(path, nullptr);
-      connection = std::make_unique<duckdb::Connection>(*database);
+    // Opening failures read as DuckDB's message alone; the statements' as the op's failure.
+    std::unique_ptr<table_store::exclusive_database> database;
+    with_readable_errors("duckdb_sql_cpp", "", [&](const tarnwell::stop_check&) {
+      database = table_store::open_exclusive_database(path);
     });
-    with_readable_errors("duckdb_sql_cpp failed: ", [&](const tarnwell::stop_check& stop) {
-      table_store::run_statements(*connection, text, stop);
-    });
+    with_readable_errors("duckdb_sql_cpp",
+                         "duckdb_sql_cpp failed: ", [&](const tarnwell::stop_check& stop) {
+                           table_store::run_refusing_files_open_elsewhere(
+                               *database, [&](duckdb::Connection& connection) {
+                                 table_store::run_statements_to_the_end(connection, text, stop);
+                               });
+                         });
   }
 
   payload::store(payload, "data_table", payload::to_str(out_table));

@@ -156,6 +156,37 @@ INSTANTIATE_TEST_SUITE_P(
                       "expression CHECK((length(payload_json) < 3))"}),
     [](const ::testing::TestParamInfo<rollback_case>& info) { return info.param.behaviour; });
 
+// The rows are appended a vector at a time, each followed by the question: a yes ends the
+// checkpoint with nothing committed and the file closed.
+TEST_F(checkpoint_store_test, stop_while_rows_are_appended_commits_nothing) {
+  test_files::make_database(path, {"CREATE TABLE earlier (x INTEGER)"});
+  int asked = 0;
+  // A few questions come before the rows (the BEGIN and the CREATE); then one per vector.
+  const tarnwell::stop_check yes_at_the_20th_question = [&asked] { return ++asked >= 20; };
+  EXPECT_THROW(table_store::write_checkpoint(
+                   checkpoint_into(path, numbered_samples(200 * STANDARD_VECTOR_SIZE)),
+                   yes_at_the_20th_question),
+               table_store::statement_interrupted);
+  EXPECT_EQ(asked, 20);
+  EXPECT_EQ(test_files::open_descriptors(path), 0);
+  EXPECT_EQ(table_names(path), std::set<std::string>{"earlier"});
+}
+
+// Every way out closes the database: no descriptor of the file stays with this process.
+TEST_F(checkpoint_store_test, every_way_out_closes_the_file) {
+  table_store::write_checkpoint(checkpoint_into(path, {1.0}), never_stop);
+  EXPECT_EQ(test_files::open_descriptors(path), 0);
+  const tarnwell::stop_check always_stop = [] { return true; };
+  EXPECT_THROW(table_store::write_checkpoint(checkpoint_into(path, {1.0}), always_stop),
+               table_store::statement_interrupted);
+  EXPECT_EQ(test_files::open_descriptors(path), 0);
+  table_store::checkpoint refused = checkpoint_into(path, {1.0});
+  refused.table = "pipeline_state";  // the state row does not fit a table of samples
+  EXPECT_ANY_THROW(table_store::write_checkpoint(refused, never_stop));
+  EXPECT_EQ(test_files::open_descriptors(path), 0);
+  EXPECT_EQ(rows(path, "SELECT count(*) FROM data_r_C"), std::vector<std::string>{"1"});
+}
+
 // DuckDB's what() is a JSON text; the readable message is what a user is shown.
 TEST_F(checkpoint_store_test, open_failure_reads_as_duckdbs_message) {
   const std::string missing = folder.file("missing/work.duckdb");

@@ -1,6 +1,7 @@
 #include "database_files.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -70,6 +71,22 @@ std::set<std::string> table_names(const std::string& path) {
 std::string bytes(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+int open_descriptors(const std::string& path) {
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) {
+    return 0;
+  }
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat open_file {};
+    if (::stat(entry.path().c_str(), &open_file) == 0 && open_file.st_dev == target.st_dev &&
+        open_file.st_ino == target.st_ino) {
+      ++count;
+    }
+  }
+  return count;
 }
 
 }  // namespace test_files

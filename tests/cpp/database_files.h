@@ -37,4 +37,7 @@ std::set<std::string> table_names(const std::string& path);
 
 std::string bytes(const std::string& path);
 
+// How many descriptors of this process refer to the file at `path` (through /proc/self/fd).
+int open_descriptors(const std::string& path);
+
 }  // namespace test_files

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <set>
@@ -103,18 +104,24 @@ class statement_stop_test : public statement_runner_test,
 TEST_P(statement_stop_test, stop_interrupts_and_commits_nothing) {
   test_files::make_database(path, {"CREATE TABLE source AS SELECT 1 AS one"});
   const std::string bytes_before = test_files::bytes(path);
-  int asked = 0;
-  const tarnwell::stop_check stop_when_asked = [&asked] { return ++asked > 0; };
+  // Yes once the long statement has run a while; nothing is asked after that answer.
   const auto started = std::chrono::steady_clock::now();
+  int asked_after_yes = 0;
+  bool answered_yes = false;
+  const tarnwell::stop_check stop_after_a_while = [&] {
+    asked_after_yes += answered_yes ? 1 : 0;
+    answered_yes = std::chrono::steady_clock::now() - started > std::chrono::milliseconds(200);
+    return answered_yes;
+  };
   {
     duckdb::DuckDB database(path, nullptr);
     duckdb::Connection connection(database);
-    EXPECT_THROW(table_store::run_statements(connection, GetParam(), stop_when_asked),
+    EXPECT_THROW(table_store::run_statements(connection, GetParam(), stop_after_a_while),
                  table_store::statement_interrupted);
     EXPECT_FALSE(connection.HasActiveTransaction());
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(asked_after_yes, 0);
   EXPECT_EQ(table_names(path), std::set<std::string>{"source"});
   EXPECT_EQ(test_files::bytes(path), bytes_before);
 }
@@ -125,6 +132,99 @@ INSTANTIATE_TEST_SUITE_P(texts, statement_stop_test,
                                            // made before the long statement is not kept.
                                            "BEGIN; CREATE TABLE early AS SELECT 1 AS one; " +
                                                long_statement));
+
+// Statements too short to be asked about within them are still asked about one by one: the
+// statements before the answer stay committed, none after it runs.
+TEST_F(statement_runner_test, stop_is_asked_before_each_statement) {
+  std::string text = "CREATE TABLE t (x INTEGER);";
+  for (int i = 0; i < 1000; ++i) {
+    text += " INSERT INTO t VALUES (" + std::to_string(i) + ");";
+  }
+  int asked = 0;
+  const tarnwell::stop_check yes_at_the_300th_question = [&asked] { return ++asked >= 300; };
+  {
+    duckdb::DuckDB database(path, nullptr);
+    duckdb::Connection connection(database);
+    EXPECT_THROW(table_store::run_statements(connection, text, yes_at_the_300th_question),
+                 table_store::statement_interrupted);
+  }
+  EXPECT_EQ(asked, 300);
+  const std::vector<std::string> kept = rows(path, "SELECT count(*) FROM t");
+  ASSERT_EQ(kept.size(), 1U);
+  EXPECT_GT(std::stoi(kept[0]), 0);
+  EXPECT_LT(std::stoi(kept[0]), 300);
+}
+
+// Once a COMMIT runs it is seen through: a yes arriving then is not asked for, and the
+// transaction's work is committed. The question before the COMMIT is still asked.
+TEST_F(statement_runner_test, commit_runs_to_its_end_without_being_asked) {
+  std::vector<std::string> asked_during;
+  duckdb::DuckDB database(path, nullptr);
+  duckdb::Connection connection(database);
+  std::string current = "none";
+  const tarnwell::stop_check record = [&] {
+    asked_during.push_back(current);
+    return false;
+  };
+  for (const std::string statement :
+       {"BEGIN", "CREATE TABLE t AS SELECT range AS x FROM range(3000000)", "COMMIT"}) {
+    current = statement;
+    table_store::run_statements(connection, statement, record);
+  }
+  EXPECT_EQ(std::count(asked_during.begin(), asked_during.end(), "COMMIT"), 1)
+      << "asked only before the COMMIT began";
+  EXPECT_EQ(rows(connection, "SELECT count(*) FROM t"), std::vector<std::string>{"3000000"});
+}
+
+struct open_transaction_case {
+  const char* behaviour;
+  std::string text;
+  bool left_open;
+  std::set<std::string> tables_after;
+};
+
+std::ostream& operator<<(std::ostream& out, const open_transaction_case& row) {
+  return out << row.behaviour;
+}
+
+class open_transaction_test : public statement_runner_test,
+                              public ::testing::WithParamInterface<open_transaction_case> {};
+
+// A text that leaves its transaction open would have it rolled back when the connection closes:
+// the caller is told, and what was committed before the BEGIN stays.
+TEST_P(open_transaction_test, text_that_leaves_a_transaction_open_is_refused) {
+  const open_transaction_case& row = GetParam();
+  {
+    duckdb::DuckDB database(path, nullptr);
+    duckdb::Connection connection(database);
+    if (row.left_open) {
+      EXPECT_THROW(table_store::run_statements_to_the_end(connection, row.text, never_stop),
+                   table_store::transaction_left_open);
+    } else {
+      table_store::run_statements_to_the_end(connection, row.text, never_stop);
+    }
+    EXPECT_FALSE(connection.HasActiveTransaction());
+  }
+  EXPECT_EQ(table_names(path), row.tables_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    texts, open_transaction_test,
+    ::testing::Values(
+        open_transaction_case{
+            "begin_without_commit", "BEGIN; CREATE TABLE t (x INTEGER)", true, {}},
+        open_transaction_case{"committed_before_the_begin_stays",
+                              "CREATE TABLE early (x INTEGER); BEGIN; CREATE TABLE t (x INTEGER)",
+                              true,
+                              {"early"}},
+        open_transaction_case{
+            "begin_and_commit", "BEGIN; CREATE TABLE t (x INTEGER); COMMIT", false, {"t"}},
+        open_transaction_case{
+            "begin_and_rollback", "BEGIN; CREATE TABLE t (x INTEGER); ROLLBACK", false, {}},
+        open_transaction_case{"no_transaction", "CREATE TABLE t (x INTEGER)", false, {"t"}}),
+    [](const ::testing::TestParamInfo<open_transaction_case>& info) {
+      return info.param.behaviour;
+    });
 
 // A check that keeps answering no lets the statement run to its end.
 TEST_F(statement_runner_test, statement_runs_to_its_end_while_stop_says_no) {

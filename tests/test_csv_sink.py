@@ -67,6 +67,24 @@ def test_existing_empty_file_gets_a_header(host, kelvara, tmp_path):
     assert path.read_bytes() == b"x\n1\n"
 
 
+@pytest.mark.parametrize(
+    "content, after",
+    [
+        (b"mean,se\n7.0,0.1", b"mean,se\n7.0,0.1\n7.2,0.2\n"),
+        (b"mean,se", b"mean,se\n7.2,0.2\n"),
+        # A file that ends with a carriage return alone still needs its line feed.
+        (b"mean,se\r", b"mean,se\r\n7.2,0.2\n"),
+    ],
+    ids=["last-line-without-line-feed", "header-without-line-feed", "carriage-return"],
+)
+def test_line_never_joins_a_last_line_without_its_line_feed(host, kelvara, tmp_path, content,
+                                                            after):
+    path = tmp_path / "t.csv"
+    path.write_bytes(content)
+    call_sink(host, {"handleUri": f"csv://{path}", "data": {"mean": 7.2, "se": 0.2}})
+    assert path.read_bytes() == after
+
+
 def test_other_columns_go_under_the_old_header(host, kelvara, tmp_path):
     path = tmp_path / "out.csv"
     path.write_bytes(b"mean,se\n1.0,2.0\n")

@@ -68,6 +68,42 @@ std::optional<std::uintmax_t> existing_file_size(const std::filesystem::path& fi
   throw std::filesystem::filesystem_error("cannot get file size", file_path, error);
 }
 
+// A file with bytes in it is opened for reading too, so that its last byte can be looked at; one
+// that may be written but not read is appended to as it is.
+file_descriptor open_for_appending(const std::string& path, bool file_has_bytes) {
+  constexpr int appending = O_APPEND | O_CREAT | O_CLOEXEC;
+  if (file_has_bytes) {
+    file_descriptor file(::open(path.c_str(), O_RDWR | appending, 0666));
+    if (file.is_open() || errno != EACCES) {
+      return file;
+    }
+  }
+  return file_descriptor(::open(path.c_str(), O_WRONLY | appending, 0666));
+}
+
+// False only when the last byte could be read and is not a line feed: appending there would join
+// the new line to the file's last one.
+bool ends_with_line_feed(int fd) {
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  char last = '\n';
+  return size <= 0 || ::pread(fd, &last, 1, size - 1) != 1 || last == '\n';
+}
+
+// One write of the whole text; a short one is taken back where it can be, and is a failure.
+void write_whole_text(const file_descriptor& file, const std::string& path, const std::string& text,
+                      detail::write_call write_function) {
+  ssize_t written;
+  do {
+    written = write_function(file.get(), text.data(), text.size());
+  } while (written < 0 && errno == EINTR);
+  if (written != static_cast<ssize_t>(text.size())) {
+    if (written > 0) {
+      remove_partial_text(file.get(), static_cast<off_t>(written));
+    }
+    fail_write(path);
+  }
+}
+
 }  // namespace
 
 std::string csv_line(const std::vector<std::string>& fields) {
@@ -97,25 +133,23 @@ void append_csv_lines(const std::string& path, const csv_lines& lines) {
     std::filesystem::create_directories(file_path.parent_path(), ignored);
   }
   const bool header_due = !size || *size == 0;
-  detail::append_text(path, header_due ? lines.header + lines.data : lines.data, ::write);
+  detail::append_text(path, header_due ? lines.header + lines.data : lines.data, ::write,
+                      !header_due);
 }
 
 namespace detail {
 
-void append_text(const std::string& path, const std::string& text, write_call write_function) {
-  file_descriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+void append_text(const std::string& path, const std::string& text, write_call write_function,
+                 bool file_has_bytes) {
+  file_descriptor file = open_for_appending(path, file_has_bytes);
   if (!file.is_open()) {
     fail_open(path);
   }
-  ssize_t written;
-  do {
-    written = write_function(file.get(), text.data(), text.size());
-  } while (written < 0 && errno == EINTR);
-  if (written != static_cast<ssize_t>(text.size())) {
-    if (written > 0) {
-      remove_partial_text(file.get(), static_cast<off_t>(written));
-    }
-    fail_write(path);
+  // Rare (a file written by hand, by another tool, or cut short), so the copy is made only then.
+  if (file_has_bytes && !ends_with_line_feed(file.get())) {
+    write_whole_text(file, path, "\n" + text, write_function);
+  } else {
+    write_whole_text(file, path, text, write_function);
   }
   if (!file.close()) {
     fail_write(path);

@@ -22,7 +22,9 @@ struct csv_lines {
 std::string csv_line(const std::vector<std::string>& fields);
 
 // Appends `lines.data` to the file at `path`, after `lines.header` when the file does not exist
-// or is empty, in one write so that lines of several writers stay whole. When the file is
+// or is empty, in one write so that lines of several writers stay whole. A file whose last byte
+// is not a line feed gets one first, so that the new line never joins its last one; bytes already
+// in the file are never changed. When the file is
 // missing its parent directories are made (a failure there shows as the open's). A short write
 // is taken back when the file still ends where the partial text ends, so the file only ever
 // holds whole lines. Throws std::runtime_error "csv_sink_op: failed to open file: <path>" for a
@@ -35,9 +37,11 @@ void append_csv_lines(const std::string& path, const csv_lines& lines);
 namespace detail {
 
 // The open, write and close of append_csv_lines with the write call passed in, so that a test
-// can make a write come back short at a moment of its choosing.
+// can make a write come back short at a moment of its choosing. `file_has_bytes`: the file was
+// seen with bytes in it, so its last byte is looked at.
 using write_call = ssize_t (*)(int fd, const void* data, std::size_t size);
-void append_text(const std::string& path, const std::string& text, write_call write_function);
+void append_text(const std::string& path, const std::string& text, write_call write_function,
+                 bool file_has_bytes);
 
 }  // namespace detail
 }  // namespace tarnwell

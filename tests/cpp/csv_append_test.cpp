@@ -114,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(header_case{"new_file_and_folders", std::nullopt, "h,eader\n1,2\n"},
                       header_case{"empty_file", "", "h,eader\n1,2\n"},
                       header_case{"file_with_lines", "h,eader\n0,1\n", "h,eader\n0,1\n1,2\n"},
-                      header_case{"file_without_a_line_end", "x", "x1,2\n"}),
+                      // The new line starts on a line of its own; the file's bytes stay.
+                      header_case{"file_without_a_line_end", "0,1", "0,1\n1,2\n"},
+                      header_case{"header_without_a_line_end", "h,eader", "h,eader\n1,2\n"}),
     by_behaviour);
 
 // --- the appender: failures that touch nothing ---
@@ -274,7 +276,7 @@ TEST_F(csv_other_writer_test, short_write_is_kept_when_another_writer_appended_a
   const std::string path = (folder / "rows.csv").string();
   write_file(path, "h\n");
   other_writer_path = path.c_str();
-  EXPECT_THROW(tarnwell::detail::append_text(path, "1,2\n", write_half_then_another_writer),
+  EXPECT_THROW(tarnwell::detail::append_text(path, "1,2\n", write_half_then_another_writer, true),
                std::runtime_error);
   EXPECT_EQ(read_file(path), "h\n1,other\n");
 }

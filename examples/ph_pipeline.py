@@ -19,6 +19,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -41,14 +42,16 @@ Reads pH and temperature from an OPC UA meter, once per reading, through the pip
 opcua_ph_source -> fifo_window_buffer -> average -> csv_sink. Each reading appends one line of
 window statistics (the mean of the latest readings and its standard error) to ph.csv in the
 output folder. After the last reading the run is stored in demo.duckdb, a summary per block of
-ten readings is derived from it with SQL and printed, and the readings are plotted in ph.png.
+ten readings is derived from it with SQL and printed, and then the readings are plotted in
+ph.png.
 
 Without --endpoint a simulated meter is started on 127.0.0.1 and stopped when the run ends. On a
 terminal, a progress bar on stderr shows the readings per second and the time left. If a
 reading fails part-way (the meter goes away), or the run is stopped with Ctrl-C or SIGTERM, the
 readings taken so far are still stored and plotted, and the run ends with one line saying why
-and a non-zero exit status (130 when stopped). A second Ctrl-C while they are stored gives up
-storing them; the CSV file keeps every reading either way."""
+and a non-zero exit status (130 when stopped). Once readings were taken, one Ctrl-C at any
+moment still has them stored; a second Ctrl-C while they are stored gives up storing them; the
+CSV file keeps every reading either way."""
 
 
 class ArgumentParser(argparse.ArgumentParser):
@@ -68,6 +71,13 @@ def positive_int(text):
     return value
 
 
+def window_size(text):
+    value = positive_int(text)
+    if value >= 2**63:  # the window op takes a 64-bit size
+        raise argparse.ArgumentTypeError(f"must be less than 2**63, not {text!r}")
+    return value
+
+
 def positive_number(text):
     try:
         value = float(text)
@@ -75,6 +85,19 @@ def positive_number(text):
         value = math.nan
     if not (math.isfinite(value) and value > 0):
         raise argparse.ArgumentTypeError(f"must be a positive number, not {text!r}")
+    return value
+
+
+# The longest pause between two readings that the clock's waits take.
+SLOWEST_RATE = 1.0 / threading.TIMEOUT_MAX
+
+
+def reading_rate(text):
+    value = positive_number(text)
+    if value < SLOWEST_RATE:
+        raise argparse.ArgumentTypeError(
+            f"must be at least {SLOWEST_RATE:.3g} (one reading in {threading.TIMEOUT_MAX:.3g} s), "
+            f"not {text!r}")
     return value
 
 
@@ -87,12 +110,12 @@ def parse_args(argv=None):
         help="How many readings to take. The default is 120.",
     )
     parser.add_argument(
-        "--rate", type=positive_number, default=10.0, metavar="PER_SECOND",
+        "--rate", type=reading_rate, default=10.0, metavar="PER_SECOND",
         help="How many readings to take per second; a meter that answers slowly makes the run "
         "slower. The default is 10.",
     )
     parser.add_argument(
-        "--window", type=positive_int, default=10, metavar="N",
+        "--window", type=window_size, default=10, metavar="N",
         help="How many of the latest readings the windowed mean and its standard error cover. "
         "The default is 10.",
     )
@@ -128,6 +151,27 @@ def parse_args(argv=None):
     if not os.access(settings.out, os.W_OK | os.X_OK):
         parser.error(f"argument --out: the folder {str(settings.out)!r} is not writable")
     return settings
+
+
+class Interrupts:
+    """Ctrl-C and SIGTERM. While readings are taken, the first one stops the readings
+    (KeyboardInterrupt); once they are being stored it is only counted, so that they are stored
+    whole; a second one always raises, giving up what is under way."""
+
+    def __init__(self):
+        self.count = 0
+        self.storing = False
+
+    def install(self):
+        # A job started in the background without job control inherits SIGINT ignored: kept so.
+        if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+            signal.signal(signal.SIGINT, self.handle)
+        signal.signal(signal.SIGTERM, self.handle)
+
+    def handle(self, signum, frame):
+        self.count += 1
+        if not self.storing or self.count > 1:
+            raise KeyboardInterrupt
 
 
 def port_is_free(port):
@@ -196,13 +240,14 @@ def reading_row(seconds, payload):
             id(payload))
 
 
-def read_meter(settings, endpoint, csv_path):
+def read_meter(settings, endpoint, csv_path, interrupts):
     """Runs the pipeline once per reading, each on a fresh payload, at the chosen rate.
 
     Returns what was read (seconds since the first reading, pH, temperature, window mean and
     standard error, one list each), the time the loop took, the error that ended it early (None
     when every reading was taken) and whether Ctrl-C or SIGTERM ended it. The history holds
-    exactly the readings whose line reached the CSV file."""
+    exactly the readings whose line reached the CSV file. From the moment the loop ends, by any
+    way, `interrupts` only counts a first signal."""
     rows = []  # a tuple per reading, added in one step: an interrupt never leaves half of one
     failure = None
     interrupted = False
@@ -243,7 +288,9 @@ def read_meter(settings, endpoint, csv_path):
                 progress.update(1)
                 next_due += interval
                 time.sleep(max(0.0, next_due - time.monotonic()))
+        interrupts.storing = True
     except KeyboardInterrupt:
+        interrupts.storing = True
         interrupted = True
         # "csv_sink" sets "status" once the line is in the file: a reading interrupted after that
         # counts, so that the stored run and the CSV file hold the same readings. The payload in
@@ -313,55 +360,54 @@ def plot(history, window, endpoint, path):
     plt.close(figure)
 
 
-def keep_results(settings, endpoint, history, duration):
-    """Stores, summarises and plots what was read; prints where it went. Returns a short text
-    naming the places, for an error line."""
+def store_results(settings, history, duration):
+    """Stores and summarises what was read; prints where it went. Returns a short text naming
+    the places, for an error line, and the closing line of figures."""
     csv_path, database = settings.out / "ph.csv", settings.out / "demo.duckdb"
-    plot_path = settings.out / "ph.png"
     count = len(history["ph"])
-    plot(history, settings.window, endpoint, plot_path)
     run_id, summary_table = checkpoint_and_summarise(history["ph"], database)
     print_summary_table(database, summary_table)
     valid = [ph for ph in history["ph"] if not math.isnan(ph)]
     mean_ph = sum(valid) / len(valid) if valid else float("nan")
     print(f"\nCSV of window statistics: {csv_path}")
-    print(f"DuckDB database:          {database} (run {run_id}, table {summary_table})")
-    print(f"plot:                     {plot_path}")
-    print(
-        f"{count} readings, mean pH {mean_ph:.3f}, {duration:.1f} s, "
-        f"{count / duration:.1f} readings per second"
-    )
-    return f"{csv_path}, {database} (run {run_id}) and {plot_path}"
+    print(f"DuckDB database:          {database} (run {run_id}, table {summary_table})",
+          flush=True)
+    figures = (f"{count} readings, mean pH {mean_ph:.3f}, {duration:.1f} s, "
+               f"{count / duration:.1f} readings per second")
+    return f"{csv_path}, {database} (run {run_id})", figures
 
 
 def main(argv=None):
     settings = parse_args(argv)
     program = Path(sys.argv[0]).name
-    # SIGTERM ends the run like Ctrl-C does: the meter is stopped and the readings are kept.
-    signal.signal(signal.SIGTERM, signal.default_int_handler)
-    csv_path = settings.out / "ph.csv"
+    # Ctrl-C and SIGTERM end the readings; the meter is stopped and the readings are kept.
+    interrupts = Interrupts()
+    interrupts.install()
+    csv_path, plot_path = settings.out / "ph.csv", settings.out / "ph.png"
     reading = None
     try:
         with contextlib.ExitStack() as stack:
             endpoint = settings.endpoint or stack.enter_context(simulated_meter())
             print(f"reading {settings.readings} values from {endpoint} at {settings.rate:g} per "
                   "second", flush=True)
-            reading = read_meter(settings, endpoint, csv_path)
+            reading = read_meter(settings, endpoint, csv_path, interrupts)
     except KeyboardInterrupt:
-        if reading is None:  # else the run was over, and the meter was being stopped
-            print(f"{program}: interrupted; any readings taken are in {csv_path} only",
-                  file=sys.stderr)
-            return 130
-        reading = (*reading[:3], True)
-    history, duration, failure, interrupted = reading
+        # Before the readings ended, or a second signal while the meter was stopped.
+        print(f"{program}: interrupted; any readings taken are in {csv_path} only",
+              file=sys.stderr)
+        return 130
+    history, duration, failure, _ = reading
     count = len(history["ph"])
-    if interrupted:
-        failure = f"interrupted after {count} of {settings.readings} readings"
+    if not count:
+        message = "interrupted" if interrupts.count else f"error: {failure}"
+        print(f"{program}: {message}; no readings were taken", file=sys.stderr)
+        return 130 if interrupts.count else 1
+    # The readings are stored first: a plot that fails, or a first signal meanwhile, keeps them.
     try:
-        places = keep_results(settings, endpoint, history, duration) if count else None
+        places, figures = store_results(settings, history, duration)
     except KeyboardInterrupt:
-        print(f"{program}: interrupted while the {count} readings were stored; all of them are "
-              f"in {csv_path}", file=sys.stderr)
+        print(f"{program}: interrupted again while the {count} readings were stored; storing "
+              f"was given up, all of them are in {csv_path}", file=sys.stderr)
         return 130
     except (RuntimeError, OSError) as error:
         # Such as a database file that another process holds open.
@@ -369,11 +415,27 @@ def main(argv=None):
         print(f"{program}: error: {read}the {count} readings could not be stored: {error}",
               file=sys.stderr)
         return 1
+    try:
+        plot(history, settings.window, endpoint, plot_path)
+        print(f"plot:                     {plot_path}")
+        print(figures)
+    except KeyboardInterrupt:
+        print(f"{program}: interrupted again while the plot was drawn; the {count} readings "
+              f"taken are in {places}", file=sys.stderr)
+        return 130
+    except Exception as error:  # matplotlib's own errors as well as the file system's
+        read = f"{failure}; " if failure else ""
+        print(f"{program}: error: {read}the plot could not be written to {plot_path}: {error}; "
+              f"the {count} readings taken are in {places}", file=sys.stderr)
+        return 1
+    places = f"{places} and {plot_path}"
+    if interrupts.count:
+        failure = f"interrupted after {count} of {settings.readings} readings"
     if failure is None:
         return 0
-    kept = f"the {count} readings taken are in {places}" if count else "no readings were taken"
-    print(f"{program}: {'' if interrupted else 'error: '}{failure}; {kept}", file=sys.stderr)
-    return 130 if interrupted else 1
+    print(f"{program}: {'' if interrupts.count else 'error: '}{failure}; the {count} readings "
+          f"taken are in {places}", file=sys.stderr)
+    return 130 if interrupts.count else 1
 
 
 if __name__ == "__main__":

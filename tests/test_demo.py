@@ -134,6 +134,12 @@ def test_help_explains_every_option_in_full_sentences():
          "error: argument --rate: must be a positive number, not '-1' (see --help)"),
         (["--rate", "nan"], 2,
          "error: argument --rate: must be a positive number, not 'nan' (see --help)"),
+        # The pause between two readings would be longer than the clock's waits take.
+        (["--rate", "1e-10"], 2,
+         "error: argument --rate: must be at least 1.08e-10 (one reading in 9.22e+09 s), not "
+         "'1e-10' (see --help)"),
+        (["--window", str(2**63)], 2,
+         f"error: argument --window: must be less than 2**63, not '{2**63}' (see --help)"),
         (["--window", "0"], 2,
          "error: argument --window: must be a positive whole number, not '0' (see --help)"),
         (["--out", "{file}"], 2,
@@ -144,8 +150,8 @@ def test_help_explains_every_option_in_full_sentences():
         (["--frequency", "3"], 2, "error: unrecognized arguments: --frequency 3 (see --help)"),
     ],
     ids=["refused endpoint", "no readings", "readings not a number", "negative rate",
-         "rate not a number", "empty window", "out is a file", "out under a file",
-         "unknown option"],
+         "rate not a number", "rate too slow", "window too large", "empty window", "out is a file",
+         "out under a file", "unknown option"],
 )
 def test_expected_failure_is_one_line_without_a_traceback(tmp_path, options, status, message):
     endpoint = f"opc.tcp://127.0.0.1:{free_port()}/x"  # refused: nothing listens there
@@ -295,3 +301,76 @@ def test_interrupted_run_stops_the_meter_and_keeps_the_readings(tmp_path, stop_s
         rf"{re.escape(str(tmp_path / 'demo.duckdb'))} \(run demo-[0-9-]+\) and "
         rf"{re.escape(str(tmp_path / 'ph.png'))}\n", stderr)
     assert (tmp_path / "ph.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.fixture(scope="module")
+def meter():
+    with running_server("ph_meter_sim") as server:
+        yield server
+
+
+def run_driver_signalled_when_storing(out, endpoint, stop_signal, signals, *options):
+    """The driver in a child interpreter whose storing step first sends the driver `signals`
+    signals of its own: the moment after the last reading, when one Ctrl-C used to give the
+    readings up, hit every time."""
+    code = f"""
+import importlib.util, os, signal, sys
+spec = importlib.util.spec_from_file_location("ph_pipeline", {str(DRIVER)!r})
+driver = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(driver)
+store = driver.checkpoint_and_summarise
+
+def signalled_store(*args):
+    for _ in range({signals}):
+        os.kill(os.getpid(), {int(stop_signal)})
+    return store(*args)
+
+driver.checkpoint_and_summarise = signalled_store
+sys.argv[0] = {str(DRIVER)!r}
+sys.exit(driver.main({[
+    "--readings", str(READINGS), "--rate", "100", "--out", str(out), "--endpoint", endpoint,
+    *options]!r}))
+"""
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120, preexec_fn=lambda: signal.signal(signal.SIGINT,
+                                                                         signal.SIG_DFL))
+
+
+@pytest.mark.parametrize("stop_signal", [signal.SIGINT, signal.SIGTERM])
+def test_one_signal_after_the_last_reading_still_stores_them(meter, tmp_path, stop_signal):
+    out = tmp_path / "out"
+    result = run_driver_signalled_when_storing(out, meter.endpoint, stop_signal, 1)
+    assert result.returncode == 130, result.stderr
+    [stored] = stored_runs(out / "demo.duckdb")
+    assert len(stored) == READINGS == len(csv_rows(out / "ph.csv")) - 1
+    assert (out / "ph.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert re.fullmatch(
+        rf"ph_pipeline\.py: interrupted after {READINGS} of {READINGS} readings; the {READINGS} "
+        rf"readings taken are in {re.escape(str(out / 'ph.csv'))}, "
+        rf"{re.escape(str(out / 'demo.duckdb'))} \(run demo-[0-9-]+\) and "
+        rf"{re.escape(str(out / 'ph.png'))}\n", result.stderr)
+
+
+def test_second_signal_while_storing_gives_it_up(meter, tmp_path):
+    out = tmp_path / "out"
+    result = run_driver_signalled_when_storing(out, meter.endpoint, signal.SIGINT, 2)
+    assert result.returncode == 130, result.stderr
+    assert result.stderr == (
+        f"ph_pipeline.py: interrupted again while the {READINGS} readings were stored; storing "
+        f"was given up, all of them are in {out / 'ph.csv'}\n")
+    assert len(csv_rows(out / "ph.csv")) - 1 == READINGS
+    assert not (out / "demo.duckdb").exists()
+
+
+def test_plot_that_fails_keeps_the_readings_stored(meter, tmp_path):
+    out = tmp_path / "out"
+    (out / "ph.png").mkdir(parents=True)
+    result = run_driver(out, meter.endpoint)
+    assert result.returncode == 1, result.stderr
+    assert re.fullmatch(
+        rf"ph_pipeline\.py: error: the plot could not be written to "
+        rf"{re.escape(str(out / 'ph.png'))}: .*Is a directory.*; the {READINGS} readings taken are "
+        rf"in {re.escape(str(out / 'ph.csv'))}, {re.escape(str(out / 'demo.duckdb'))} "
+        rf"\(run demo-[0-9-]+\)\n", result.stderr)
+    [stored] = stored_runs(out / "demo.duckdb")
+    assert len(stored) == READINGS

@@ -58,12 +58,14 @@ class Place:
 @dataclasses.dataclass(frozen=True)
 class Goal:
     """A goal the report judges: "faster_than_peer" (peer/ours >= bound), "near_floor"
-    (ours / the sum of the case's floors <= bound), "at_most_ms" (ours <= bound ms) or
-    "beside_core" (ours shown beside the signal core's own time for `method`, not judged)."""
+    (ours / the sum of the case's floors <= bound, or / the floor labelled `floor` alone when
+    set), "at_most_ms" (ours <= bound ms) or "beside_core" (ours shown beside the signal core's
+    own time for `method`, not judged)."""
 
     kind: str
     bound: float = 0.0
     method: str = ""
+    floor: str = ""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -249,21 +251,32 @@ def checkpoint_cases(inputs, place):
         ours_path, peer_path = (str(place.folder / f"{who}-{size}.duckdb")
                                 for who in ("ours", "peer"))
         if size <= 1000:
-            floors, goal, floor_label, prepare = (two_tables,), 1.3, two_tables_label, tables
+            floors, floor_label, prepare = (two_tables,), two_tables_label, tables
+            goal = (Goal("near_floor", 1.3),)
         else:
-            store_path = str(place.folder / f"floor-{size}.duckdb")
+            store_path, insert_path = (str(place.folder / f"floor-{kind}-{size}.duckdb")
+                                       for kind in ("store", "insert"))
+            store_label = "C++ store floor"
+            insert_label = "DuckDB insert floor"
             floors = (floor(host_op("floor_duckdb_store"),
-                            lambda s=samples: {"values": s, "duckdb_path": store_path}),)
-            goal, prepare = 1.1, None
-            floor_label = (f"reading {size:,} floats, then DuckDB storing them from C++: open, "
-                           "CREATE, appender fed whole vectors, COMMIT, close")
+                            lambda s=samples: {"values": s, "duckdb_path": store_path},
+                            store_label),
+                      floor(host_op("floor_duckdb_insert_range"),
+                            lambda s=samples: {"values": s, "duckdb_path": insert_path},
+                            insert_label))
+            goal, prepare = (Goal("near_floor", 1.1, floor=store_label),
+                             Goal("near_floor", 1.15, floor=insert_label)), None
+            floor_label = (f"{store_label}: reading {size:,} floats, then DuckDB storing them from "
+                           "C++ (open, CREATE, appender fed whole vectors, COMMIT, close); "
+                           f"{insert_label}: array('d', ...) of the list, then open, CREATE, "
+                           "INSERT of as many rows from range(), COMMIT, close")
         cases.append(Case(
             f"checkpoint, {size:,} samples",
             Contestant("ours", host_op("duckdb_checkpoint_cpp"),
                        lambda p=ours_path, s=samples: checkpoint_payload(p, s)),
             Contestant("peer", table_peer.checkpoint,
                        lambda p=peer_path, s=samples: checkpoint_payload(p, s)),
-            floors, family="checkpoint", size=size, goals=(Goal("near_floor", goal),),
+            floors, family="checkpoint", size=size, goals=goal,
             floor_label=floor_label, prepare=prepare))
 
     # The SQL step over a small stored table.

@@ -5,10 +5,12 @@ def make_row(case, medians, spreads, core):
     """The case's figures (seconds per call) and its goals judged; `core` maps an averaging
     method to the signal core's own time."""
     floors = {floor.label: medians[floor.label] for floor in case.floors}
+    # The floor column: the floor the first goal names, else the sum of the case's floors.
+    named = [goal.floor for goal in case.goals if getattr(goal, "floor", "")]
+    floor = floors[named[0]] if named else sum(floors.values()) if floors else None
     row = {"case": case.name, "family": case.family, "size": case.size,
            "ours": medians.get("ours"), "peer": medians.get("peer"),
-           "floor": sum(floors.values()) if floors else None, "spread": spreads,
-           "floor_label": case.floor_label}
+           "floor": floor, "spread": spreads, "floor_label": case.floor_label}
     if len(floors) > 1:
         row["floors"] = floors
     row["goals"] = [judge(goal, row, core) for goal in case.goals]
@@ -21,6 +23,10 @@ def judge(goal, row, core):
     if goal.kind == "faster_than_peer":
         value = peer / ours
         return {"goal": f"peer/ours >= {goal.bound:g}", "value": value, "met": value >= goal.bound}
+    if goal.kind == "near_floor" and goal.floor:
+        value = ours / row["floors"][goal.floor]
+        return {"goal": f"ours/{goal.floor} <= {goal.bound:g}", "value": value,
+                "met": value <= goal.bound}
     if goal.kind == "near_floor":
         value = ours / floor
         return {"goal": f"ours/floor <= {goal.bound:g}", "value": value, "met": value <= goal.bound}
@@ -71,7 +77,8 @@ def render(rows):
     width = max(len(row["case"]) for row in rows)
     lines = [header(width), "-" * len(header(width))]
     lines += [render_row(row, width) for row in rows]
-    lines += ["", "floors (a case with several is set against their sum):"]
+    lines += ["", "floors (a case with several is set against their sum, or the one its first goal "
+              "names):"]
     for row in rows:
         if row["floor_label"]:
             parts = "".join(f"; {label} {duration(seconds)}"

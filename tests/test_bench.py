@@ -140,7 +140,8 @@ DESIGN_GOALS = {
     "average geometric, 1,000,000 floats": ["peer/ours >= 5", "core alone"],
     "CSV sink, one stats row": ["peer/ours >= 3"],
     "checkpoint, 10 samples": ["ours/floor <= 1.3"],
-    "checkpoint, 1,000,000 samples": ["ours/floor <= 1.1"],
+    "checkpoint, 1,000,000 samples": ["ours/C++ store floor <= 1.1",
+                                      "ours/DuckDB insert floor <= 1.15"],
     "OPC UA source, successful call": ["ours/floor <= 1.1", "ours <= 2.5 ms"],
     "OPC UA source, refused connect": ["ours <= 2 ms"],
 }
@@ -150,7 +151,7 @@ DESIGN_FLOORS = {
     "window, 1,000 into 100,000": ["floor_build_floats"],
     "average arithmetic, 1,000,000 floats": ["floor_read_floats"],
     "checkpoint, 10 samples": ["floor_duckdb_statements"],
-    "checkpoint, 1,000,000 samples": ["floor_duckdb_store"],
+    "checkpoint, 1,000,000 samples": ["floor_duckdb_store", "floor_duckdb_insert_range"],
     "OPC UA source, successful call": ["floor_opcua_cycle"],
 }
 
@@ -177,6 +178,10 @@ GOAL_VERDICTS = [
     # goal, ours, peer, floors, core by method -> text, met
     (cases.Goal("near_floor", 1.5), 2.9, None, [1.0, 1.0], {}, "ours/floor <= 1.5", True),
     (cases.Goal("near_floor", 1.5), 3.1, None, [1.0, 1.0], {}, "ours/floor <= 1.5", False),
+    (cases.Goal("near_floor", 1.15, floor="floor 1"), 2.2, None, [1.0, 2.0], {},
+     "ours/floor 1 <= 1.15", True),
+    (cases.Goal("near_floor", 1.15, floor="floor 0"), 2.2, None, [1.0, 2.0], {},
+     "ours/floor 0 <= 1.15", False),
     (cases.Goal("faster_than_peer", 5), 1.0, 5.0, [], {}, "peer/ours >= 5", True),
     (cases.Goal("faster_than_peer", 5), 1.0, 4.9, [], {}, "peer/ours >= 5", False),
     (cases.Goal("at_most_ms", 2.5), 0.0025, None, [], {}, "ours <= 2.5 ms", True),
@@ -198,6 +203,7 @@ def test_goal_is_judged_against_the_sum_of_the_case_floors(goal, ours, peer, flo
     medians = {"ours": ours, "peer": peer, **{f"floor {i}": s for i, s in enumerate(floors)}}
     row = report.make_row(case, medians, {}, core)
     assert (row["goals"][0]["goal"], row["goals"][0]["met"]) == (text, met)
-    assert row["floor"] == (sum(floors) if floors else None)
+    named = {"floor 0": floors[:1], "floor 1": floors[1:2]}.get(goal.floor, floors)
+    assert row["floor"] == (sum(named) if floors else None)
     assert report.render([row]).splitlines()[2].endswith(
         text if met is None else f"{text}: {'met' if met else 'NOT met'}")

@@ -139,6 +139,24 @@ void duckdb_statements_op(pipeline::Data& data) {
   }
 }
 
+// As many rows as "values" holds inserted by DuckDB itself from range() in one transaction
+// (open, CREATE, INSERT ... SELECT, COMMIT, close), after the list is converted with Python's
+// array('d', ...): the least any checkpoint of the list pays, with DuckDB making the rows.
+void duckdb_insert_range_op(pipeline::Data& data) {
+  const pybind11::object values = pybind11::module_::import("array").attr("array")(
+      "d", pybind11::handle(required(data, "values")));
+  const std::size_t count = pybind11::len(values);
+  duckdb::DuckDB database(path_of(data), nullptr);
+  duckdb::Connection connection(database);
+  table_store::run_statements(connection, "BEGIN TRANSACTION", never_stop);
+  table_store::create_sample_table(connection, "floor_rows", never_stop);
+  table_store::run_statements(connection,
+                              "INSERT INTO floor_rows SELECT range, range * 0.5, 1 FROM range(" +
+                                  std::to_string(count) + ")",
+                              never_stop);
+  table_store::run_statements(connection, "COMMIT", never_stop);
+}
+
 // The Python side of the window op with one new sample, and nothing else: the payload keys it
 // reads ("sampleChunk" absent, "values", "windowSize", "fifoId"), the sample, the size and the
 // id read in place, and a new list of the window's `windowSize` floats (objects kept between
@@ -241,6 +259,7 @@ PYBIND11_MODULE(_bench_floors, module) {
                                 {"floor_duckdb_open_close", duckdb_open_close_op},
                                 {"floor_duckdb_statements", duckdb_statements_op},
                                 {"floor_duckdb_store", duckdb_store_op},
+                                {"floor_duckdb_insert_range", duckdb_insert_range_op},
                                 {"floor_window_python_side", window_python_side_op},
                                 {"floor_opcua_cycle", opcua_cycle_op},
                                 {"floor_opcua_read", opcua_read_op},

@@ -137,6 +137,35 @@ def test_state_row_holds_snapshot_without_values_and_without_own_keys(host, dorn
     assert payload_json == json.dumps(expected_snapshot)
 
 
+def test_snapshot_keeps_no_password_at_any_depth(host, dornick, database):
+    nested = {"endpoint": "opc.tcp://meter", "password": "s3cret-two", "user": "ops"}
+    payload = {"run_id": "r", "values": [1.0], "password": "s3cret-one",
+               "meter": {"security": nested, "note": "kept"}, "passwords": ["listed"],
+               "duckdb_path": str(database)}
+    before = json.loads(json.dumps({key: value for key, value in payload.items()
+                                    if key != "values"}))
+    checkpoint(host, payload)
+    [(*_, payload_json)] = state_rows(database)
+    assert json.loads(payload_json) == {
+        "run_id": "r", "password": "<redacted>",
+        "meter": {"security": {"endpoint": "opc.tcp://meter", "password": "<redacted>",
+                               "user": "ops"}, "note": "kept"},
+        "passwords": ["listed"], "duckdb_path": str(database)}
+    # The payload itself keeps its values: only the stored copy is redacted.
+    assert {key: value for key, value in payload.items() if key != "data_table"} == before
+    assert nested["password"] == "s3cret-two"
+    assert b"s3cret" not in database.read_bytes()
+
+
+def test_snapshot_of_a_dict_holding_itself_fails_as_json_does(host, dornick, database):
+    looped = {"password": "s3cret"}
+    looped["self"] = looped
+    payload = {"run_id": "r", "values": [1.0], "looped": looped, "duckdb_path": str(database)}
+    with pytest.raises(ValueError, match="Circular reference detected"):
+        checkpoint(host, payload)
+    assert payload["values"] == [1.0] and not database.exists()
+
+
 def test_first_call_snapshot_holds_neither_result_key_but_a_later_call_holds_both(
     host, dornick, tmp_path, monkeypatch
 ):

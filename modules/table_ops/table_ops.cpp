@@ -5,6 +5,7 @@
 //   statement_runner   SQL run statement by statement, stoppable between tasks; DuckDB's
 //                      readable error messages; the rollback guard of an open transaction
 //   open_file_check    the refusal of a file that this process already holds open
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <new>
@@ -12,6 +13,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "checkpoint_store.h"
 #include "duckdb.hpp"
@@ -110,6 +112,48 @@ void with_readable_errors(const char* op, const std::string& prefix, Work&& work
   }
 }
 
+bool is_password_key(pybind11::handle key) {
+  return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "password") == 0;
+}
+
+// `dict` with the value of every key "password", in it and in the dicts it holds at any depth,
+// replaced by "<redacted>": a new dict where something was replaced, `dict` itself where nothing
+// was. A dict met again on its own path (a cycle) is left as it is, for json.dumps to refuse.
+pybind11::object without_passwords(const pybind11::dict& dict, std::vector<PyObject*>& path) {
+  path.push_back(dict.ptr());
+  pybind11::dict copy;
+  bool replaced = false;
+  for (const auto& [key, value] : dict) {
+    pybind11::object kept = pybind11::reinterpret_borrow<pybind11::object>(value);
+    if (is_password_key(key)) {
+      kept = pybind11::str("<redacted>");
+      replaced = true;
+    } else if (PyDict_Check(value.ptr()) &&
+               std::find(path.begin(), path.end(), value.ptr()) == path.end()) {
+      kept = without_passwords(pybind11::reinterpret_borrow<pybind11::dict>(value), path);
+      replaced = replaced || kept.ptr() != value.ptr();
+    }
+    copy[key] = kept;
+  }
+  path.pop_back();
+  return replaced ? pybind11::object(copy) : pybind11::object(dict);
+}
+
+// The state row's JSON: the payload without "values", a password nowhere in it (a stored file
+// would keep it in plain text).
+std::string payload_snapshot(const pybind11::dict& payload, bool has_values) {
+  pybind11::dict snapshot = pybind11::reinterpret_steal<pybind11::dict>(PyDict_Copy(payload.ptr()));
+  if (!snapshot) {
+    throw pybind11::error_already_set();
+  }
+  if (has_values && PyDict_DelItemString(snapshot.ptr(), "values") != 0) {
+    throw pybind11::error_already_set();
+  }
+  std::vector<PyObject*> path;
+  const pybind11::object safe = without_passwords(snapshot, path);
+  return payload::to_string(pybind11::module_::import("json").attr("dumps")(safe));
+}
+
 void duckdb_checkpoint_cpp(pipeline::Data& data) {
   pybind11::dict payload = data.payload;
 
@@ -147,15 +191,7 @@ void duckdb_checkpoint_cpp(pipeline::Data& data) {
 
   // Every Python step that can fail comes before the database is touched, so that a failure
   // leaves both the file and the payload as they were.
-  pybind11::dict snapshot = pybind11::reinterpret_steal<pybind11::dict>(PyDict_Copy(payload.ptr()));
-  if (!snapshot) {
-    throw pybind11::error_already_set();
-  }
-  if (values && PyDict_DelItemString(snapshot.ptr(), "values") != 0) {
-    throw pybind11::error_already_set();
-  }
-  contents.payload_json =
-      payload::to_string(pybind11::module_::import("json").attr("dumps")(snapshot));
+  contents.payload_json = payload_snapshot(payload, static_cast<bool>(values));
   pybind11::str path_str = payload::to_str(contents.path);
   pybind11::str table_str = payload::to_str(contents.table);
 

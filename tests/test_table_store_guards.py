@@ -242,7 +242,9 @@ def test_signal_during_many_short_statements_ends_the_op_at_once(tmp_path):
     # question before each statement still sees the signal.
     database = tmp_path / "work.duckdb"
     make_database(database, "CREATE TABLE source AS SELECT 1 AS one")
-    statements = 20_000
+    # About 5 s of statements; the signal comes well after the text (parsed whole first, which
+    # cannot be stopped) has been parsed, even on a loaded machine.
+    statements = 8_000
     result = run_python(
         f"""
         import json, signal, time, corrivan, _dornick
@@ -251,8 +253,8 @@ def test_signal_during_many_short_statements_ends_the_op_at_once(tmp_path):
             f"INSERT INTO {{{{out_table}}}} VALUES ({{i}});" for i in range({statements}))
         payload = {{"duckdb_path": {str(database)!r}, "data_table": "source", "sql": sql,
                    "out_table": "many"}}
-        signal.setitimer(signal.ITIMER_REAL, 0.5)
-        signalled_at = time.monotonic() + 0.5
+        signal.setitimer(signal.ITIMER_REAL, 1.0)
+        signalled_at = time.monotonic() + 1.0
         try:
             corrivan.call("duckdb_sql_cpp", payload)
             raised = "nothing"

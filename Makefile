@@ -3,7 +3,7 @@ PYTHON := .venv/bin/python
 BUILD_DIR := build/main
 # Everything the compiled build reads; the build reruns only when one of these changes.
 BUILD_INPUTS := CMakeLists.txt pyproject.toml scripts/requirements.txt docs/ops.md \
-	$(shell find cmake common signal_core modules host tools tests/CMakeLists.txt tests/cpp tests/support \
+	$(shell find cmake common signal_core modules host tools apps tests/CMakeLists.txt tests/cpp tests/support \
 		-type f -not -name '*.pyc' 2>/dev/null) \
 	$(wildcard bench/CMakeLists.txt bench/*.cpp bench/floors/*.cpp)
 
@@ -34,12 +34,12 @@ N ?= 120
 RATE ?= 10
 OPTIONS ?=
 demo: build
-	$(PYTHON) examples/ph_pipeline.py --readings $(N) --rate $(RATE) --out out $(OPTIONS)
+	.venv/bin/tarnwell-demo --readings $(N) --rate $(RATE) --out out $(OPTIONS)
 
 # make fleet M=8 N=200: M simulated meters, N readings each, on a local Dask cluster.
 M ?= 8
 fleet: build
-	$(PYTHON) examples/fleet.py --simulated $(M) --readings $(N) --out out/fleet
+	.venv/bin/tarnwell-fleet --simulated $(M) --readings $(N) --out out/fleet
 
 # Readings per second of the fleet on 1 and 2 worker processes against meters that answer in 20 ms.
 fleet-bench: build

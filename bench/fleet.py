@@ -1,4 +1,4 @@
-"""Fleet scaling: readings per second of examples/fleet.py on 1 and 2 worker processes against
+"""Fleet scaling: readings per second of tarnwell-fleet on 1 and 2 worker processes against
 simulated meters that answer each read after 20 ms, beside the ideal (workers x one worker's
 rate), with the efficiency and each worker's resident memory.
 
@@ -11,7 +11,6 @@ import subprocess
 import sys
 from pathlib import Path
 
-FLEET = Path(__file__).resolve().parent.parent / "examples" / "fleet.py"
 
 
 def parse_args(argv=None):
@@ -29,7 +28,7 @@ def parse_args(argv=None):
 def measure(workers, args):
     """One fleet run on `workers` worker processes; returns its figures (fleet.json)."""
     out = args.out / f"workers-{workers}"
-    command = [sys.executable, str(FLEET), "--simulated", str(args.meters), "--readings",
+    command = [sys.executable, "-m", "tarnwell.fleet", "--simulated", str(args.meters), "--readings",
                str(args.readings), "--delay", f"{args.delay:g}", "--workers", str(workers),
                "--out", str(out)]
     run = subprocess.run(command, capture_output=True, text=True, timeout=900)

@@ -1,8 +1,9 @@
 """Checks a built wheel as a user gets it: its contents, then an install into a fresh venv of the
-machine's Python 3.11 in a temporary folder, with the demo extra, hash-checked from the lock.
-From "/", with nothing of this checkout on any path, it imports the host and the three modules,
-runs every op once (the OPC UA source against the simulator from the wheel), runs a copy of the
-example pipeline, and starts the simulator from an install made with pip install --target.
+machine's Python 3.11 in a temporary folder, with the demo and fleet extras, hash-checked from the
+lock. From "/", with nothing of this checkout on any path, it imports the host and the three
+modules, runs every op once (the OPC UA source against the simulator from the wheel), runs the
+installed commands tarnwell-demo and tarnwell-fleet and a copy of the example pipeline, and
+starts the simulator from an install made with pip install --target.
 
     python3.11 scripts/check_wheel.py dist/tarnwell_ops-*.whl
 """
@@ -100,6 +101,11 @@ def check_contents(wheel):
         extras = metadata.get_all("Provides-Extra") or []
         if absent or not {"demo", "test"} <= set(extras):
             fail(f"metadata lacks {absent} or the demo and test extras ({extras})")
+        if not {"tarnwell/demo.py", "tarnwell/fleet.py"} <= set(names):
+            fail("the apps package tarnwell is not in the wheel")
+        entry_points = archive.read(f"{dist_info}/entry_points.txt").decode()
+        if not all(f"{command} =" in entry_points for command in ("tarnwell-demo", "tarnwell-fleet")):
+            fail(f"the commands tarnwell-demo and tarnwell-fleet are not in {entry_points!r}")
         if "corrivan/ops.md" not in names:
             fail("the op reference corrivan/ops.md is not in the wheel")
         simulator = archive.getinfo("ph_meter_sim/ph_meter_sim")
@@ -114,9 +120,12 @@ def check_stripped(site_packages):
             fail(f".dylibs/{library} is not stripped")
 
 
-def demo_closure(wheel):
-    """The lock's entries that the wheel's demo extra needs, transitive ones included: found from
-    the extra's names and the lock's "# via" notes (which name each entry's dependants)."""
+EXTRAS = ("demo", "fleet")
+
+
+def extras_closure(wheel):
+    """The lock's entries that the wheel's EXTRAS need, transitive ones included: found from
+    the extras' names and the lock's "# via" notes (which name each entry's dependants)."""
     entries, dependants, name = {}, {}, None
     for line in LOCK.read_text().splitlines():
         pin = re.match(r"^([A-Za-z0-9_.-]+)==", line)
@@ -130,8 +139,10 @@ def demo_closure(wheel):
     with zipfile.ZipFile(wheel) as archive:
         info = next(n for n in archive.namelist() if n.endswith(".dist-info/METADATA"))
         metadata = Parser().parsestr(archive.read(info).decode())
+    wanted = "|".join(EXTRAS)
     needed = {normalized(re.match(r"[A-Za-z0-9_.-]+", r).group(0))
-              for r in metadata.get_all("Requires-Dist") if re.search(r"extra\s*==\s*.demo", r)}
+              for r in metadata.get_all("Requires-Dist")
+              if re.search(rf"extra\s*==\s*.({wanted})\b", r)}
     while True:
         more = {n for n, parents in dependants.items() if parents & needed} - needed
         if not more:
@@ -163,8 +174,8 @@ def check_install(wheel, folder):
     digest = hashlib.sha256(wheel.read_bytes()).hexdigest()
     requirements = folder / "requirements.txt"
     requirements.write_text("\n".join(
-        [f"tarnwell-ops[demo] @ {wheel.resolve().as_uri()} --hash=sha256:{digest}",
-         *demo_closure(wheel)]) + "\n")
+        [f"tarnwell-ops[{','.join(EXTRAS)}] @ {wheel.resolve().as_uri()} --hash=sha256:{digest}",
+         *extras_closure(wheel)]) + "\n")
     pip = [venv_python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check"]
     run([*pip, "--require-hashes", "-r", requirements])
     run([venv_python, "-m", "pip", "check"])
@@ -176,13 +187,27 @@ def check_install(wheel, folder):
     if output.strip() != "ok":
         fail(f"the installed check printed {output!r}")
 
+    # The installed commands, from a folder that is neither the checkout nor the venv.
+    commands = folder / "venv" / "bin"
+    run([commands / "tarnwell-demo", "--readings", "5", "--rate", "50", "--out", folder / "demo"],
+        cwd="/", env=clean_env)
+    for made in ("readings.csv", "demo.duckdb", "ph.png"):
+        if not (folder / "demo" / made).is_file():
+            fail(f"tarnwell-demo made no {made}")
+    run([commands / "tarnwell-fleet", "--simulated", "2", "--readings", "5", "--workers", "1",
+         "--out", folder / "fleet"], cwd="/", env=clean_env)
+    for made in ("fleet.duckdb", "fleet.png", "fleet.json"):
+        if not (folder / "fleet" / made).is_file():
+            fail(f"tarnwell-fleet made no {made}")
+    for command in ("tarnwell-demo", "tarnwell-fleet"):
+        if "usage:" not in run([commands / command, "--help"], cwd="/", env=clean_env):
+            fail(f"{command} --help printed no usage")
+
     example = folder / "ph_pipeline.py"
     shutil.copy(ROOT / "examples" / "ph_pipeline.py", example)
-    run([venv_python, example, "--readings", "5", "--rate", "50", "--out", folder / "out"],
-        cwd=folder, env=clean_env)
-    for made in ("ph.csv", "demo.duckdb", "ph.png"):
-        if not (folder / "out" / made).is_file():
-            fail(f"the example pipeline made no {made}")
+    run([venv_python, example], cwd=folder, env=clean_env)
+    if not (folder / "out" / "example.csv").is_file():
+        fail("the example pipeline made no out/example.csv")
 
     target = folder / "target"
     run([*pip, "--no-deps", "--no-index", "--target", target, wheel])

@@ -1,6 +1,7 @@
-"""The main job's driver, end to end against the simulated meter: CSV, DuckDB and plot."""
+"""The demo command, end to end against the simulated meter: CSV, DuckDB and plot."""
 
 import csv
+import datetime
 import math
 import os
 import re
@@ -15,14 +16,15 @@ import pytest
 
 from testkit.opcua_servers import free_port, running_server, start_server
 
-DRIVER = Path(__file__).resolve().parent.parent / "examples" / "ph_pipeline.py"
+DEMO = [sys.executable, "-m", "tarnwell.demo"]
 READINGS = 6
 WINDOW = 3
+COLUMNS = ["run_id", "time", "pH", "temperature", "mean", "se"]
 
 
 def run_driver(out, endpoint, *options):
     return subprocess.run(
-        [sys.executable, str(DRIVER), "--readings", str(READINGS), "--rate", "100",
+        [*DEMO, "--readings", str(READINGS), "--rate", "100",
          "--window", str(WINDOW), "--out", str(out), "--endpoint", endpoint, *options],
         capture_output=True,
         text=True,
@@ -55,22 +57,40 @@ def two_runs(tmp_path_factory):
     return out, results
 
 
-def test_csv_has_one_header_and_a_stats_line_per_reading(two_runs):
+def test_csv_has_one_header_and_a_whole_reading_per_line(two_runs):
     out, _ = two_runs
-    rows = csv_rows(out / "ph.csv")
-    assert rows[0] == ["mean", "se", "standardError"]
+    rows = csv_rows(out / "readings.csv")
+    assert rows[0] == COLUMNS
     assert len(rows) == 1 + 2 * READINGS
-    for mean, se, standard_error in rows[1:]:
-        assert 6.0 < float(mean) < 8.0 and float(se) >= 0.0 and se == standard_error
+    runs = [row[0] for row in rows[1:]]
+    assert len(set(runs)) == 2 and runs == sorted(runs)  # each run's lines together, in order
+    stored = [value for run in stored_runs(out / "demo.duckdb") for value in run]
+    for (run_id, time_text, ph, temperature, mean, se), value in zip(rows[1:], stored):
+        taken = datetime.datetime.fromisoformat(time_text)
+        assert taken.utcoffset() == datetime.timedelta(0)
+        assert float(ph) == value and 20.0 < float(temperature) < 30.0
+        assert 6.0 < float(mean) < 8.0 and float(se) >= 0.0
 
 
 def test_window_option_sets_how_many_readings_each_mean_covers(two_runs):
     out, _ = two_runs
-    means = [float(row[0]) for row in csv_rows(out / "ph.csv")[1:]]
+    means = [float(row[4]) for row in csv_rows(out / "readings.csv")[1:]]
     expected = []
     for readings in stored_runs(out / "demo.duckdb"):  # each run starts its own window
         expected += [readings[max(0, i + 1 - WINDOW):i + 1] for i in range(len(readings))]
     assert means == [pytest.approx(sum(window) / len(window), abs=1e-12) for window in expected]
+
+
+def test_readings_table_holds_every_run_as_its_csv_lines(two_runs):
+    out, _ = two_runs
+    lines = csv_rows(out / "readings.csv")[1:]
+    with duckdb.connect(str(out / "demo.duckdb"), read_only=True) as connection:
+        table = connection.execute(
+            'SELECT run, strftime("time", \'%Y-%m-%dT%H:%M:%S.%g+00:00\'), ph, temperature, mean, '
+            'se FROM readings ORDER BY run, "time"').fetchall()
+    assert [list(map(str, row)) for row in table] == [
+        [run, time_text, str(float(ph)), str(float(temperature)), str(float(mean)),
+         str(float(se))] for run, time_text, ph, temperature, mean, se in lines]
 
 
 def test_database_holds_each_run_its_state_row_and_its_summary(two_runs):
@@ -107,11 +127,12 @@ def test_normal_run_writes_nothing_on_stderr(two_runs):
 
 
 def test_help_explains_every_option_in_full_sentences():
-    result = subprocess.run([sys.executable, str(DRIVER), "--help"], capture_output=True,
-                            text=True, timeout=60)
+    result = subprocess.run([*DEMO, "--help"], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     description, options = result.stdout.split("\noptions:\n")
-    assert " ".join(description.split()).endswith("the CSV file keeps every reading either way.")
+    assert " ".join(description.split()).endswith(
+        "A run whose pH readings all came back NaN (most often a node id the meter does not have) "
+        "ends with exit status 1.")
     # Each option starts on a line of its own; its help may go on over further lines.
     blocks = [" ".join(block.split()) for block in re.split(r"\n  (?=-)", options)]
     helps = {block.split()[0].rstrip(","): block for block in blocks}
@@ -160,7 +181,7 @@ def test_expected_failure_is_one_line_without_a_traceback(tmp_path, options, sta
     options = [option.replace("{file}", str(in_the_way)) for option in options]
     result = run_driver(tmp_path / "out", endpoint, *options)
     assert (result.returncode, result.stderr) == (
-        status, "ph_pipeline.py: " + message.format(endpoint=endpoint, file=in_the_way) + "\n")
+        status, "tarnwell-demo: " + message.format(endpoint=endpoint, file=in_the_way) + "\n")
 
 
 def lines_in(path):
@@ -174,16 +195,16 @@ def test_meter_gone_mid_run_keeps_the_readings_taken(tmp_path):
     out = tmp_path / "out"
     meter = start_server("ph_meter_sim", "--ph", "7.0")
     try:
-        command = [sys.executable, str(DRIVER), "--readings", "100000", "--rate", "50",
+        command = [*DEMO, "--readings", "100000", "--rate", "50",
                    "--out", str(out), "--endpoint", meter.endpoint]
         with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True) as driver:
             try:
                 deadline = time.monotonic() + 60
-                while lines_in(out / "ph.csv") < 1 + 12 and time.monotonic() < deadline:
+                while lines_in(out / "readings.csv") < 1 + 12 and time.monotonic() < deadline:
                     assert driver.poll() is None, driver.communicate()
                     time.sleep(0.05)
-                assert lines_in(out / "ph.csv") >= 1 + 12
+                assert lines_in(out / "readings.csv") >= 1 + 12
                 meter.stop(signal.SIGKILL)
                 stdout, stderr = driver.communicate(timeout=60)
             finally:
@@ -192,7 +213,7 @@ def test_meter_gone_mid_run_keeps_the_readings_taken(tmp_path):
         if meter.process.returncode is None:  # not stopped above
             meter.stop()
     assert driver.returncode == 1
-    readings = len(csv_rows(out / "ph.csv")) - 1
+    readings = len(csv_rows(out / "readings.csv")) - 1
     [stored] = stored_runs(out / "demo.duckdb")
     assert len(stored) == readings >= 12
     # The meter may die while a reading is under way: that reading is NaN, with its warning.
@@ -201,9 +222,9 @@ def test_meter_gone_mid_run_keeps_the_readings_taken(tmp_path):
     *warnings, error = stderr.splitlines()
     assert [line.split(":")[0] for line in warnings] == ([] if stored[-1] == 7.0 else ["warning"])
     assert re.fullmatch(
-        rf"ph_pipeline\.py: error: reading {readings + 1} of 100000 failed: opcua_ph_source_op: "
+        rf"tarnwell-demo: error: reading {readings + 1} of 100000 failed: opcua_ph_source_op: "
         rf"connect failed for endpoint {re.escape(meter.endpoint)}; the {readings} readings taken "
-        rf"are in {re.escape(str(out / 'ph.csv'))}, {re.escape(str(out / 'demo.duckdb'))} "
+        rf"are in {re.escape(str(out / 'readings.csv'))}, {re.escape(str(out / 'demo.duckdb'))} "
         rf"\(run demo-[0-9-]+\) and {re.escape(str(out / 'ph.png'))}", error)
     assert stdout.strip().splitlines()[-1].startswith(f"{readings} readings, mean pH ")
     assert (out / "ph.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -220,32 +241,44 @@ TEMPERATURE_NODE = "ns=2;s=RivevorOrAdori01.temperature"
 
 
 @pytest.mark.parametrize(
-    "ph_node, temperature_node, ph, nan_nodes",
+    "ph_node, temperature_node, ph, nan_nodes, status, closing",
     [
-        (OTHER_PH_NODE, TEMPERATURE_NODE, 7.25, None),
+        (OTHER_PH_NODE, TEMPERATURE_NODE, 7.25, None, 0, None),
+        # Temperature without numbers is a warning with its count; the run succeeds.
         (OTHER_PH_NODE, "ns=2;s=RivevorOrAdori01.temperatureInt32", 7.25,
-         "ns=2;s=RivevorOrAdori01.temperatureInt32"),
-        ("ns=2;s=NoSuchProbe.pH", TEMPERATURE_NODE, math.nan, "ns=2;s=NoSuchProbe.pH"),
+         "ns=2;s=RivevorOrAdori01.temperatureInt32", 0,
+         "tarnwell-demo: warning: 6 of 6 readings of ns=2;s=RivevorOrAdori01.temperatureInt32 "
+         "came back NaN"),
+        # No pH at all is no data: the run fails, naming the node.
+        ("ns=2;s=NoSuchProbe.pH", TEMPERATURE_NODE, math.nan, "ns=2;s=NoSuchProbe.pH", 1,
+         "tarnwell-demo: error: no data: all 6 pH readings came back NaN from "
+         "ns=2;s=NoSuchProbe.pH; the 6 readings taken are in "),
         ("not a node id", "ns=2;s=NoSuchProbe.temperature", math.nan,
-         "not a node id and ns=2;s=NoSuchProbe.temperature"),
+         "not a node id and ns=2;s=NoSuchProbe.temperature", 1,
+         "tarnwell-demo: error: no data: all 6 pH readings came back NaN from not a node id; "
+         "the 6 readings taken are in "),
     ],
     ids=["other pH node", "temperature not a number", "missing pH node", "both nodes wrong"],
 )
-def test_node_options_choose_what_is_read_and_nan_is_warned_about_once(
-    tmp_path, meter_with_other_nodes, ph_node, temperature_node, ph, nan_nodes
+def test_node_options_choose_what_is_read_and_nan_is_reported(
+    tmp_path, meter_with_other_nodes, ph_node, temperature_node, ph, nan_nodes, status, closing
 ):
     endpoint = meter_with_other_nodes.endpoint
     result = run_driver(tmp_path, endpoint, "--ph-node", ph_node,
                         "--temperature-node", temperature_node)
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == status, result.stderr
+    lines = result.stderr.splitlines()
     warning = (f"warning: reading 1 came back NaN from {nan_nodes}: check that {endpoint} has "
-               "these node ids and that they hold a number (--ph-node, --temperature-node)\n")
-    assert result.stderr == (warning if nan_nodes else "")
+               "these node ids and that they hold a number (--ph-node, --temperature-node)")
+    assert lines[:1] == ([warning] if nan_nodes else [])
+    assert len(lines) == (2 if closing else 0)
+    if closing:
+        assert lines[1].startswith(closing)
     [stored] = stored_runs(tmp_path / "demo.duckdb")
-    rows = csv_rows(tmp_path / "ph.csv")
+    rows = csv_rows(tmp_path / "readings.csv")
     assert len(stored) == len(rows) - 1 == READINGS
     assert [str(value) for value in stored] == [str(ph)] * READINGS
-    assert {row[0] for row in rows[1:]} == {str(ph)}
+    assert {row[2] for row in rows[1:]} == {str(ph)}
 
 
 def process_is_gone(pid):
@@ -266,7 +299,7 @@ def stop_within(driver, seconds):
 
 @pytest.mark.parametrize("stop_signal", [signal.SIGINT, signal.SIGTERM])
 def test_interrupted_run_stops_the_meter_and_keeps_the_readings(tmp_path, stop_signal):
-    command = [sys.executable, "-X", "faulthandler", str(DRIVER), "--readings", "100000",
+    command = [sys.executable, "-X", "faulthandler", "-m", "tarnwell.demo", "--readings", "100000",
                "--rate", "50", "--out", str(tmp_path)]
     meter = None
     # A job started in the background by a shell without job control (as CI may run us) inherits
@@ -279,7 +312,7 @@ def test_interrupted_run_stops_the_meter_and_keeps_the_readings(tmp_path, stop_s
             assert len(children) == 1
             meter = int(children[0])
             deadline = time.monotonic() + 60
-            while lines_in(tmp_path / "ph.csv") < 1 + 5 and time.monotonic() < deadline:
+            while lines_in(tmp_path / "readings.csv") < 1 + 5 and time.monotonic() < deadline:
                 time.sleep(0.05)
             driver.send_signal(stop_signal)
             assert stop_within(driver, 30) == 130
@@ -292,12 +325,12 @@ def test_interrupted_run_stops_the_meter_and_keeps_the_readings(tmp_path, stop_s
             driver.kill()
             if meter is not None and not process_is_gone(meter):
                 os.kill(meter, signal.SIGKILL)  # never left behind to hold the default port
-    readings = len(csv_rows(tmp_path / "ph.csv")) - 1
+    readings = len(csv_rows(tmp_path / "readings.csv")) - 1
     [stored] = stored_runs(tmp_path / "demo.duckdb")
     assert len(stored) == readings >= 5
     assert re.fullmatch(
-        rf"ph_pipeline\.py: interrupted after {readings} of 100000 readings; the {readings} "
-        rf"readings taken are in {re.escape(str(tmp_path / 'ph.csv'))}, "
+        rf"tarnwell-demo: interrupted after {readings} of 100000 readings; the {readings} "
+        rf"readings taken are in {re.escape(str(tmp_path / 'readings.csv'))}, "
         rf"{re.escape(str(tmp_path / 'demo.duckdb'))} \(run demo-[0-9-]+\) and "
         rf"{re.escape(str(tmp_path / 'ph.png'))}\n", stderr)
     assert (tmp_path / "ph.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -314,20 +347,18 @@ def run_driver_signalled_when_storing(out, endpoint, stop_signal, signals, *opti
     signals of its own: the moment after the last reading, when one Ctrl-C used to give the
     readings up, hit every time."""
     code = f"""
-import importlib.util, os, signal, sys
-spec = importlib.util.spec_from_file_location("ph_pipeline", {str(DRIVER)!r})
-driver = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(driver)
-store = driver.checkpoint_and_summarise
+import os, sys
+from tarnwell import demo, store
+
+store_run = store.store_run
 
 def signalled_store(*args):
     for _ in range({signals}):
         os.kill(os.getpid(), {int(stop_signal)})
-    return store(*args)
+    return store_run(*args)
 
-driver.checkpoint_and_summarise = signalled_store
-sys.argv[0] = {str(DRIVER)!r}
-sys.exit(driver.main({[
+store.store_run = signalled_store
+sys.exit(demo.main({[
     "--readings", str(READINGS), "--rate", "100", "--out", str(out), "--endpoint", endpoint,
     *options]!r}))
 """
@@ -342,11 +373,11 @@ def test_one_signal_after_the_last_reading_still_stores_them(meter, tmp_path, st
     result = run_driver_signalled_when_storing(out, meter.endpoint, stop_signal, 1)
     assert result.returncode == 130, result.stderr
     [stored] = stored_runs(out / "demo.duckdb")
-    assert len(stored) == READINGS == len(csv_rows(out / "ph.csv")) - 1
+    assert len(stored) == READINGS == len(csv_rows(out / "readings.csv")) - 1
     assert (out / "ph.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert re.fullmatch(
-        rf"ph_pipeline\.py: interrupted after {READINGS} of {READINGS} readings; the {READINGS} "
-        rf"readings taken are in {re.escape(str(out / 'ph.csv'))}, "
+        rf"tarnwell-demo: interrupted after {READINGS} of {READINGS} readings; the {READINGS} "
+        rf"readings taken are in {re.escape(str(out / 'readings.csv'))}, "
         rf"{re.escape(str(out / 'demo.duckdb'))} \(run demo-[0-9-]+\) and "
         rf"{re.escape(str(out / 'ph.png'))}\n", result.stderr)
 
@@ -356,9 +387,9 @@ def test_second_signal_while_storing_gives_it_up(meter, tmp_path):
     result = run_driver_signalled_when_storing(out, meter.endpoint, signal.SIGINT, 2)
     assert result.returncode == 130, result.stderr
     assert result.stderr == (
-        f"ph_pipeline.py: interrupted again while the {READINGS} readings were stored; storing "
-        f"was given up, all of them are in {out / 'ph.csv'}\n")
-    assert len(csv_rows(out / "ph.csv")) - 1 == READINGS
+        f"tarnwell-demo: interrupted again while the {READINGS} readings were stored; storing "
+        f"was given up, all of them are in {out / 'readings.csv'}\n")
+    assert len(csv_rows(out / "readings.csv")) - 1 == READINGS
     assert not (out / "demo.duckdb").exists()
 
 
@@ -368,9 +399,40 @@ def test_plot_that_fails_keeps_the_readings_stored(meter, tmp_path):
     result = run_driver(out, meter.endpoint)
     assert result.returncode == 1, result.stderr
     assert re.fullmatch(
-        rf"ph_pipeline\.py: error: the plot could not be written to "
+        rf"tarnwell-demo: error: the plot could not be written to "
         rf"{re.escape(str(out / 'ph.png'))}: .*Is a directory.*; the {READINGS} readings taken are "
-        rf"in {re.escape(str(out / 'ph.csv'))}, {re.escape(str(out / 'demo.duckdb'))} "
+        rf"in {re.escape(str(out / 'readings.csv'))}, {re.escape(str(out / 'demo.duckdb'))} "
         rf"\(run demo-[0-9-]+\)\n", result.stderr)
     [stored] = stored_runs(out / "demo.duckdb")
     assert len(stored) == READINGS
+
+
+def test_killed_run_leaves_only_whole_readings(meter, tmp_path):
+    # Each reading's line is written as it is taken: a run killed without warning keeps every
+    # reading so far, raw pH and temperature included, each line whole.
+    with subprocess.Popen([*DEMO, "--readings", "100000", "--rate", "50", "--out", str(tmp_path),
+                           "--endpoint", meter.endpoint], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL) as driver:
+        try:
+            deadline = time.monotonic() + 60
+            while lines_in(tmp_path / "readings.csv") < 1 + 10 and time.monotonic() < deadline:
+                time.sleep(0.02)
+        finally:
+            driver.kill()
+    rows = csv_rows(tmp_path / "readings.csv")
+    assert rows[0] == COLUMNS and len(rows) >= 1 + 10
+    assert (tmp_path / "readings.csv").read_bytes().endswith(b"\n")
+    for run_id, time_text, *numbers in rows[1:]:
+        assert run_id == rows[1][0] and datetime.datetime.fromisoformat(time_text)
+        assert len(numbers) == 4 and all(math.isfinite(float(number)) for number in numbers)
+
+
+def test_csv_of_other_columns_is_never_appended_to(meter, tmp_path):
+    (tmp_path / "readings.csv").write_text("mean,se,standardError\n7.0,0.1,0.1\n")
+    result = run_driver(tmp_path, meter.endpoint)
+    assert result.returncode == 2
+    assert result.stderr == (
+        f"tarnwell-demo: error: argument --out: {tmp_path / 'readings.csv'} holds other columns "
+        "(mean,se,standardError), not run_id,time,pH,temperature,mean,se: choose another folder "
+        "(see --help)\n")
+    assert (tmp_path / "readings.csv").read_text() == "mean,se,standardError\n7.0,0.1,0.1\n"

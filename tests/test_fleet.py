@@ -16,13 +16,12 @@ import pytest
 
 from testkit.opcua_servers import free_port, running_server, start_server
 
-DRIVER = Path(__file__).resolve().parent.parent / "examples" / "fleet.py"
 RUN_TIMEOUT = 180
 WAIT_TIMEOUT = 60
 
 
 def driver_command(out, *options):
-    return [sys.executable, "-X", "faulthandler", str(DRIVER), "--workers", "2",
+    return [sys.executable, "-X", "faulthandler", "-m", "tarnwell.fleet", "--workers", "2",
             "--out", str(out), *options]
 
 

@@ -101,7 +101,7 @@ def check_contents(wheel):
         extras = metadata.get_all("Provides-Extra") or []
         if absent or not {"demo", "test"} <= set(extras):
             fail(f"metadata lacks {absent} or the demo and test extras ({extras})")
-        if not {"tarnwell/demo.py", "tarnwell/fleet.py"} <= set(names):
+        if not {"tarnwell/demo.py", "tarnwell/fleet/__init__.py"} <= set(names):
             fail("the apps package tarnwell is not in the wheel")
         entry_points = archive.read(f"{dist_info}/entry_points.txt").decode()
         if not all(f"{command} =" in entry_points for command in ("tarnwell-demo", "tarnwell-fleet")):

@@ -1,0 +1,5 @@
+import sys
+
+from tarnwell.fleet import main
+
+sys.exit(main())

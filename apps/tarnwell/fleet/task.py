@@ -1,0 +1,165 @@
+"""What runs in a worker process: a share of the fleet's meters, read in turn, each at the
+requested rate, until each has its readings, the run is stopped, or the scheduler is gone.
+
+Every reading's line goes to the meter's own readings.csv as it is taken (lines of earlier runs
+and of other attempts stay), under the run id "<run>#<attempt>": a worker that dies is replaced
+and the scheduler runs its share again as a new attempt, whose lines stand beside the first
+one's. Afterwards each meter's pH readings are checkpointed into its own meter.duckdb, a table
+per run and attempt. Nothing a task wrote is ever removed. A pipeline failure never raises out of
+the task (the scheduler would run it again): it becomes the meter's status.
+"""
+
+import math
+import os
+import socket
+import time
+import uuid
+from pathlib import Path
+
+STOP_POLL = 0.5  # seconds between two looks at the run's stop event
+RETRY_FIRST, RETRY_LONGEST = 1.0, 30.0  # pauses after failed connects, doubling
+RETRIES_WITHOUT_RATE = 3  # failed connects in a row that end a meter read as fast as it answers
+PROGRESS_INTERVAL = 0.5
+
+
+def meter_folder(out, name):
+    return Path(out) / "meters" / name
+
+
+def csv_path(out, name):
+    from tarnwell import readings
+
+    return meter_folder(out, name) / readings.CSV_NAME
+
+
+def database_path(out, name):
+    return meter_folder(out, name) / "meter.duckdb"
+
+
+def stop_requested(event):
+    """True once the driver asked the run to stop, or when the scheduler cannot be asked."""
+    try:
+        return event.is_set()
+    except Exception:  # the scheduler is gone: nobody is left to merge later readings
+        return True
+
+
+def report(queue, counts):
+    if queue is not None:
+        try:  # progress is a courtesy; the readings count
+            queue.put(counts)
+        except Exception:
+            pass
+
+
+def new_state(meter, plan, attempt, start):
+    from tarnwell import readings
+
+    settings = readings.reading_payload(meter["endpoint"], meter["ph_node"],
+                                        meter["temperature_node"], plan["window"],
+                                        f"{meter['name']}#{attempt}")
+    return {"meter": meter, "settings": settings, "due": start, "readings": [], "in_flight": {},
+            "failures": 0, "error": None, "status": None}
+
+
+def verdict(state):
+    """The meter's status once its readings ended: ok, partial or no data (judged on pH)."""
+    taken = state["readings"]
+    nan = sum(math.isnan(r["pH"]) for r in taken)
+    if taken and nan == len(taken):
+        return f"no data: all {len(taken)} pH readings came back NaN"
+    if nan:
+        return f"partial: {nan} of {len(taken)} pH readings came back NaN"
+    return "ok"
+
+
+def take_next(state, plan, out, tag, end_of_schedule):
+    """One reading of the meter; a failed connect sets the next try after a growing pause, or
+    ends the meter once its schedule is over."""
+    from tarnwell import readings
+
+    name = state["meter"]["name"]
+    try:
+        reading = readings.take_reading(state["settings"], csv_path(out, name), tag,
+                                        state["in_flight"])
+    except RuntimeError as error:
+        state["failures"] += 1
+        state["error"] = str(error)
+        pause = min(RETRY_LONGEST, RETRY_FIRST * 2 ** (state["failures"] - 1))
+        give_up = (time.monotonic() + pause > end_of_schedule if plan["rate"] > 0
+                   else state["failures"] >= RETRIES_WITHOUT_RATE)
+        if give_up:
+            state["status"] = f"failed: {error}"
+        state["due"] = time.monotonic() + pause
+        return
+    except Exception as error:  # the meter's own file, say: not a reason to read it again
+        state["status"] = f"failed: {type(error).__name__}: {error}"
+        return
+    state["failures"] = 0
+    state["readings"].append(reading)
+    if len(state["readings"]) >= plan["readings"]:
+        state["status"] = verdict(state)
+    state["due"] = (state["due"] + 1.0 / plan["rate"]) if plan["rate"] > 0 else time.monotonic()
+
+
+def checkpoint(state, out, tag):
+    """The meter's pH readings into its own database, a table of this run and attempt; a failure
+    is noted in the status, the lines on disk are kept either way."""
+    from tarnwell import store
+
+    if not state["readings"]:
+        return
+    try:
+        store.checkpoint([r["pH"] for r in state["readings"]],
+                         database_path(out, state["meter"]["name"]), tag)
+    except Exception as error:
+        state["status"] += f"; checkpoint failed: {error}"
+
+
+def result(state, attempt, out):
+    taken, meter = state["readings"], state["meter"]
+    return {"name": meter["name"], "status": state["status"], "attempt": attempt,
+            "count": len(taken), "ph_nan": sum(math.isnan(r["pH"]) for r in taken),
+            "ph_node": meter["ph_node"], "temperature_node": meter["temperature_node"],
+            "host": socket.gethostname(), "pid": os.getpid(),
+            "csv": str(csv_path(out, meter["name"])), "times": [r["t"] for r in taken],
+            "means": [r["mean"] for r in taken]}
+
+
+def read_meters(group, plan, out, run_id, progress_queue, stop_event_name):
+    """Reads every meter of `group` in turn (see the module's text); returns a result per meter.
+    `plan` holds "readings" (per meter), "rate" (per meter and second; 0: as fast as each
+    answers) and "window"."""
+    import corrivan  # noqa: F401  the host, which the ops register with
+    import _dornick  # noqa: F401  registers the table ops
+    from distributed import Event
+
+    attempt = uuid.uuid4().hex[:8]
+    tag = f"{run_id}#{attempt}"
+    stop_event = Event(stop_event_name)
+    start = time.monotonic()
+    end_of_schedule = start + (plan["readings"] / plan["rate"] if plan["rate"] > 0 else 0.0)
+    states = [new_state(meter, plan, attempt, start) for meter in group]
+    for state in states:
+        meter_folder(out, state["meter"]["name"]).mkdir(parents=True, exist_ok=True)
+    next_poll = next_report = start
+    while active := [state for state in states if state["status"] is None]:
+        now = time.monotonic()
+        if now >= next_poll:
+            next_poll = now + STOP_POLL
+            if stop_requested(stop_event):
+                for state in active:
+                    state["status"] = "stopped"
+                break
+        if now >= next_report:
+            next_report = now + PROGRESS_INTERVAL
+            report(progress_queue, {s["meter"]["name"]: len(s["readings"]) for s in states})
+        state = min(active, key=lambda s: s["due"])
+        if state["due"] > now:
+            time.sleep(min(state["due"], next_poll, next_report) - now)
+            continue
+        take_next(state, plan, out, tag, end_of_schedule)
+    for state in states:
+        checkpoint(state, out, tag)
+    report(progress_queue, {s["meter"]["name"]: len(s["readings"]) for s in states})
+    return [result(state, attempt, out) for state in states]

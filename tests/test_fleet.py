@@ -489,3 +489,44 @@ def test_lost_scheduler_is_one_line_and_what_reached_disk_is_merged(tmp_path):
         "tarnwell-fleet: error: lost the scheduler: ")
     status, count, *_ = meters_table(out, run_id_of(first_line))["meter-01"]
     assert status == "lost" and count == len(lines_of(out, "meter-01")) >= 3
+
+
+def test_without_a_shared_folder_the_merge_is_left_as_sql(tmp_path):
+    """The worker writes into a folder private to it (a tmpfs over --out in a mount namespace of
+    its own, as on another machine): the driver names what it cannot see, leaves the merge as SQL
+    and makes no database; the SQL merges once the folders are copied over."""
+    import shutil
+
+    if shutil.which("unshare") is None or subprocess.run(
+            ["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no mount namespaces here")
+    out, port = tmp_path / "out", free_port()
+    out.mkdir()
+    dask = Path(sys.executable).with_name("dask")
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    scheduler = subprocess.Popen([dask, "scheduler", "--host", "127.0.0.1", "--port", str(port),
+                                  "--no-dashboard"], **quiet)
+    worker = subprocess.Popen(
+        ["unshare", "-m", "--propagation", "private", "sh", "-c",
+         f'mount -t tmpfs tmpfs "{out}" && exec "{dask}" worker tcp://127.0.0.1:{port} '
+         "--nthreads 1 --host 127.0.0.1 --no-dashboard"], **quiet)
+    try:
+        result = run_driver(out, "--simulated", "1", "--readings", "4",
+                            "--scheduler", f"tcp://127.0.0.1:{port}")
+        private = Path(f"/proc/{worker.pid}/root") / str(out).lstrip("/") / "meters"
+        copied = out / "meters"
+        shutil.copytree(private, copied, dirs_exist_ok=True)
+    finally:
+        for process in (scheduler, worker):
+            process.kill()
+            process.wait(timeout=30)
+    assert result.returncode == 1, result.stderr
+    run = run_id_of(result.stdout)
+    lines = result.stderr.splitlines()
+    assert lines[0].startswith("tarnwell-fleet: the files of meter meter-01 are on ")
+    assert lines[0].endswith(f" in {out / 'meters' / 'meter-01'}, not here")
+    assert lines[1].startswith(f"tarnwell-fleet: copy those folders into {out / 'meters'} here")
+    assert not (out / "fleet.duckdb").exists()
+    with duckdb.connect(str(out / "fleet.duckdb")) as connection:
+        connection.execute((out / f"merge-{run}.sql").read_text())
+    assert meters_table(out, run)["meter-01"][:2] == ("ok", 4)

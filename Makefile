@@ -41,7 +41,8 @@ M ?= 8
 fleet: build
 	.venv/bin/tarnwell-fleet --simulated $(M) --readings $(N) --out out/fleet
 
-# Readings per second of the fleet on 1 and 2 worker processes against meters that answer in 20 ms.
+# Readings per second of the fleet on 1 and 2 worker processes against meters that answer in 20 ms;
+# then 50 meters read once per second on 2 workers: their gaps and the CPU per reading.
 fleet-bench: build
 	$(PYTHON) bench/fleet.py --out out/fleet-bench
 

@@ -209,16 +209,19 @@ class Run:
         return [found.get(m["name"], {"name": m["name"], "status": ended}) for m in self.meters]
 
 
-def resident_memory():
+def worker_usage():
+    """A worker process's resident memory (bytes) and the CPU time it has used (seconds)."""
     import psutil
 
-    return psutil.Process().memory_info().rss
+    process = psutil.Process()
+    cpu = process.cpu_times()
+    return {"rss": process.memory_info().rss, "cpu": cpu.user + cpu.system}
 
 
 def read_fleet(args, run_id, interrupts):
     """Starts what the run needs, reads the fleet, and stops it all again. Returns each meter's
-    result, the line that says how the run ended early (None when it did not), and the workers'
-    resident memory."""
+    result, the line that says how the run ended early (None when it did not), and each worker's
+    resident memory and CPU time."""
     from tqdm import tqdm
 
     with contextlib.ExitStack() as stack:
@@ -246,12 +249,12 @@ def read_fleet(args, run_id, interrupts):
             ended = f"lost the scheduler: {type(error).__name__}: {error}"
         interrupts.storing = True
         statuses = run.statuses("stopped" if ended == "interrupted" else "lost")
-        memory = {}
+        usage = {}
         if ended is None:
             with contextlib.suppress(Exception):
-                memory = client.run(resident_memory)
+                usage = client.run(worker_usage)
         run.close()
-    return statuses, ended, memory
+    return statuses, ended, usage
 
 
 def merge_run(args, run_id, results):
@@ -316,7 +319,7 @@ def run_fleet(args, interrupts):
     run_id = new_run_id("fleet")
     started = time.monotonic()
     try:
-        results, ended, memory = read_fleet(args, run_id, interrupts)
+        results, ended, usage = read_fleet(args, run_id, interrupts)
     except KeyboardInterrupt:
         print(f"{PROGRAM}: interrupted; any readings taken are in {args.out / 'meters'}, not "
               "merged", file=sys.stderr)
@@ -336,8 +339,9 @@ def run_fleet(args, interrupts):
                           WINDOW, args.out / "fleet.png")
         print(f"\nfleet database: {args.out / 'fleet.duckdb'} (tables meters, readings; run "
               f"{run_id})\nplot:           {args.out / 'fleet.png'}")
-    run_figures = {**figures(results), "workers": len(memory),
-                   "worker_rss_bytes": sorted(memory.values())}
+    run_figures = {**figures(results), "workers": len(usage),
+                   "worker_rss_bytes": sorted(u["rss"] for u in usage.values()),
+                   "worker_cpu_seconds": sum(u["cpu"] for u in usage.values())}
     (args.out / "fleet.json").write_text(json.dumps(run_figures, indent=2) + "\n")
     print(f"{run_figures['readings']} readings from {run_figures['meters']} meters in "
           f"{run_figures['seconds']:.1f} s: {run_figures['readings_per_second']:.1f} readings per "

@@ -79,6 +79,7 @@ def take_next(state, plan, out, tag, end_of_schedule):
     from tarnwell import readings
 
     name = state["meter"]["name"]
+    started = time.monotonic()
     try:
         reading = readings.take_reading(state["settings"], csv_path(out, name), tag,
                                         state["in_flight"])
@@ -99,7 +100,12 @@ def take_next(state, plan, out, tag, end_of_schedule):
     state["readings"].append(reading)
     if len(state["readings"]) >= plan["readings"]:
         state["status"] = verdict(state)
-    state["due"] = (state["due"] + 1.0 / plan["rate"]) if plan["rate"] > 0 else time.monotonic()
+    if plan["rate"] > 0:
+        # On the schedule, but a reading that came late is not followed by one too early.
+        interval = 1.0 / plan["rate"]
+        state["due"] = max(state["due"] + interval, started + 0.8 * interval)
+    else:
+        state["due"] = time.monotonic()
 
 
 def checkpoint(state, out, tag):

@@ -12,7 +12,7 @@ ASAN_DIR := build/asan
 # __cxa_throw at start-up to intercept C++ exceptions.
 ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
 
-.PHONY: all bootstrap build demo fleet fleet-bench test test-cpp test-python test-asan bench soak format clean wheel check-wheel lock
+.PHONY: all bootstrap build demo fleet fleet-bench test test-cpp test-python test-asan bench soak format clean wheel check-wheel check-reproducible lock
 
 all: build
 
@@ -95,9 +95,13 @@ test-asan: bootstrap $(ASAN_DIR)/.installed
 wheel: bootstrap
 	scripts/build_wheel
 
+# Two wheels built from clean folders: the same bytes, or a failure naming what differs.
+check-reproducible: bootstrap
+	scripts/check_reproducible
+
 # The wheel installed into a fresh venv outside the checkout, its ops and the example run there.
 check-wheel: wheel
-	python3.11 scripts/check_wheel.py dist/tarnwell_ops-*.whl
+	$(PYTHON) scripts/check_wheel.py dist/tarnwell_ops-*.whl
 
 # Recompiles the lock scripts/requirements.txt, every package with its hashes, from
 # scripts/requirements.in, pyproject.toml's extras and its build-system requirements.

@@ -5,7 +5,7 @@ modules, runs every op once (the OPC UA source against the simulator from the wh
 installed commands tarnwell-demo and tarnwell-fleet and a copy of the example pipeline, and
 starts the simulator from an install made with pip install --target.
 
-    python3.11 scripts/check_wheel.py dist/tarnwell_ops-*.whl
+    .venv/bin/python scripts/check_wheel.py dist/tarnwell_ops-*.whl
 """
 
 import argparse
@@ -106,11 +106,38 @@ def check_contents(wheel):
         entry_points = archive.read(f"{dist_info}/entry_points.txt").decode()
         if not all(f"{command} =" in entry_points for command in ("tarnwell-demo", "tarnwell-fleet")):
             fail(f"the commands tarnwell-demo and tarnwell-fleet are not in {entry_points!r}")
+        check_bill_of_materials(archive, dist_info)
         if "corrivan/ops.md" not in names:
             fail("the op reference corrivan/ops.md is not in the wheel")
         simulator = archive.getinfo("ph_meter_sim/ph_meter_sim")
         if not (simulator.external_attr >> 16) & 0o100:
             fail("ph_meter_sim/ph_meter_sim is not executable in the wheel")
+
+
+def check_bill_of_materials(archive, dist_info):
+    """The CycloneDX file in .dist-info/sboms/: valid against the 1.6 schema, listing every
+    library in .dylibs with the SHA-256 of the file shipped."""
+    import json
+
+    from cyclonedx.schema import SchemaVersion
+    from cyclonedx.validation.json import JsonStrictValidator
+
+    name = f"{dist_info}/sboms/tarnwell-ops.cdx.json"
+    if name not in archive.namelist():
+        fail(f"the wheel holds no bill of materials {name}")
+    text = archive.read(name).decode()
+    if (error := JsonStrictValidator(SchemaVersion.V1_6).validate_str(text)) is not None:
+        fail(f"{name} is not valid CycloneDX 1.6: {error}")
+    listed = {}
+    for component in json.loads(text)["components"]:
+        for prop in component.get("properties", []):
+            if prop["name"] == "tarnwell:file":
+                listed[prop["value"]] = component["hashes"][0]["content"]
+    shipped = {n: hashlib.sha256(archive.read(n)).hexdigest() for n in archive.namelist()
+               if n.startswith(".dylibs/")}
+    if listed != shipped:
+        fail(f"{name} lists {sorted(listed)} with other digests than the wheel ships "
+             f"({sorted(shipped)})")
 
 
 def check_stripped(site_packages):

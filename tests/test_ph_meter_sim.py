@@ -2,6 +2,7 @@
 
 import contextlib
 import math
+import re
 import shutil
 import signal
 import socket
@@ -10,6 +11,7 @@ import time
 
 import pytest
 
+from testkit.checkout import ROOT
 from testkit.opcua_servers import ENDPOINT_PATH, SIMULATOR, running_server, start_server
 
 USAGE = ("usage: ph_meter_sim [--port N] [--ph VALUE] [--temperature VALUE] [--delay MS] "
@@ -131,3 +133,19 @@ def test_listens_on_loopback_only():
                                    capture_output=True, text=True, timeout=10).stdout
     addresses = {line.split()[3] for line in listening.splitlines()}
     assert addresses == {f"127.0.0.1:{server.port}"}
+
+
+def test_python_names_of_the_meter_agree_with_the_header():
+    # meter_names.h names the meter for the op and the simulator; tarnwell.meter for Python.
+    from tarnwell import meter
+
+    header = (ROOT / "modules" / "opcua_ops" / "meter_names.h").read_text()
+
+    def constant(name):
+        return re.search(rf"constexpr [^=]+ {name} = \"?([^\";]+)\"?;", header).group(1)
+
+    assert meter.DEFAULT_PORT == int(constant("default_port"))
+    assert meter.ENDPOINT_PATH == constant("endpoint_path")
+    namespace = int(constant("namespace_index"))
+    assert meter.DEFAULT_PH_NODE == f"ns={namespace};s={constant('ph')}"
+    assert meter.DEFAULT_TEMPERATURE_NODE == f"ns={namespace};s={constant('temperature')}"

@@ -10,12 +10,14 @@ import subprocess
 import sys
 import time
 
-import _velmora
-
-DEFAULT_PORT = _velmora.DEFAULT_PORT
-ENDPOINT_PATH = _velmora.ENDPOINT_PATH
-DEFAULT_PH_NODE = _velmora.DEFAULT_PH_NODE
-DEFAULT_TEMPERATURE_NODE = _velmora.DEFAULT_TEMPERATURE_NODE
+# The meter's names for Python, as modules/opcua_ops/meter_names.h gives them to the op and the
+# simulator (a test holds the two to each other).
+DEFAULT_PORT = 4840
+ENDPOINT_PATH = "/DezedarIzIvovod"
+NAMESPACE_INDEX = 2
+PROBE = "RivevorOrAdori01"
+DEFAULT_PH_NODE = f"ns={NAMESPACE_INDEX};s={PROBE}.pH"
+DEFAULT_TEMPERATURE_NODE = f"ns={NAMESPACE_INDEX};s={PROBE}.temperature"
 START_TIMEOUT = 15.0  # seconds for a simulated meter to say that it listens
 
 

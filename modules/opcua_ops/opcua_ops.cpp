@@ -86,11 +86,4 @@ OPS_MODULE(_velmora, module) {
                             {
                                 {"opcua_ph_source", opcua_ph_source_op},
                             });
-  // The op's defaults, which the simulated meter serves, for Python programs to name them from
-  // this one place.
-  module.attr("DEFAULT_PORT") = meter_names::default_port;
-  module.attr("ENDPOINT_PATH") = meter_names::endpoint_path;
-  module.attr("DEFAULT_ENDPOINT") = default_endpoint;
-  module.attr("DEFAULT_PH_NODE") = default_ph_node;
-  module.attr("DEFAULT_TEMPERATURE_NODE") = default_temperature_node;
 }

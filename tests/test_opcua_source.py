@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from testkit.name_server import namespaces_available, run_python_with_name_server
 from testkit.opcua_servers import (DEFAULT_PORT, ENDPOINT_PATH, connections_of, free_port,
                                    port_is_free, running_server, start_server)
 from testkit.processes import run_python
@@ -365,3 +366,61 @@ def test_server_silent_after_the_session_reads_nan_within_the_timeouts(host, vel
     assert same_floats(payload["values"], [math.nan])
     # Each read, then the disconnect, waits out the configured timeout once.
     assert 3 * LIBRARY_TIMEOUT_SECONDS - 0.3 <= elapsed < 3 * LIBRARY_TIMEOUT_SECONDS + 3.0
+
+
+def test_endpoint_by_host_name_reads(host, velmora, opcua_server):
+    endpoint = opcua_server.endpoint.replace("127.0.0.1", "localhost")
+    payload = host.call(OP, {"endpoint": endpoint})
+    assert payload["opcua_sample"] == {"pH": 7.0, "temperature": 25.0, "timestamp": None}
+
+
+UNRESOLVED_ENDPOINT = "opc.tcp://meter.invalid:4840/DezedarIzIvovod"
+
+LOOKUP_CALL = """
+    import json, signal, time
+    import corrivan, _velmora
+
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    after = {after}
+    if after:
+        signal.signal(signal.SIGALRM, interrupt)
+        signal.setitimer(signal.ITIMER_REAL, after)
+    payload = {{"endpoint": {endpoint!r}, "values": [7.0]}}
+    started = time.monotonic()
+    try:
+        corrivan.call("opcua_ph_source", payload)
+        outcome = "returned"
+    except BaseException as error:
+        outcome = [type(error).__name__, str(error)]
+    ended = time.monotonic()
+    print(json.dumps([outcome, ended - started - after,
+                      payload == {{"endpoint": {endpoint!r}, "values": [7.0]}}]))
+"""
+
+needs_namespaces = pytest.mark.skipif(not namespaces_available(),
+                                      reason="unprivileged user and network namespaces needed")
+
+
+@needs_namespaces
+@pytest.mark.parametrize(
+    ("answers", "after", "expected", "lowest", "highest"),
+    [
+        # The resolver would wait 30 s: Ctrl-C ends the call within a slice of the wait.
+        ("silent", INTERRUPT_AFTER_SECONDS, ["KeyboardInterrupt", ""], -0.05, 0.1 + 0.4),
+        # The configured timeout covers the lookup.
+        ("silent", 0, ["RuntimeError", CONNECT_FAILED + UNRESOLVED_ENDPOINT],
+         LIBRARY_TIMEOUT_SECONDS - 0.1, LIBRARY_TIMEOUT_SECONDS + 2.0),
+        ("nxdomain", 0, ["RuntimeError", CONNECT_FAILED + UNRESOLVED_ENDPOINT], 0.0, 1.0),
+    ],
+    ids=["ctrl-c-while-the-lookup-hangs", "lookup-that-never-answers-times-out",
+         "name-that-does-not-resolve-fails-at-once"],
+)
+def test_host_name_lookup_is_bounded(tmp_path, answers, after, expected, lowest, highest):
+    child = run_python_with_name_server(
+        LOOKUP_CALL.format(endpoint=UNRESOLVED_ENDPOINT, after=after), answers, tmp_path)
+    assert (child.returncode, child.stderr) == (0, ""), child.stderr
+    outcome, seconds, unchanged = json.loads(child.stdout)
+    assert (outcome, unchanged) == (expected, True)
+    assert lowest <= seconds < highest, seconds

@@ -1,16 +1,23 @@
 #include "opcua_exchange.h"
 
+#include <netdb.h>
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
 #include <open62541/client_highlevel_async.h>
 #include <open62541/plugin/eventloop.h>
 #include <open62541/plugin/log.h>
 #include <open62541/types.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 namespace opcua {
 namespace {
@@ -116,6 +123,95 @@ void take_read_response(UA_Client*, void* userdata, UA_UInt32, UA_ReadResponse* 
 
 void ignore_read_response(UA_Client*, void*, UA_UInt32, void*) {}
 
+// One host-name lookup on a thread of its own. The resolver cannot be interrupted and may wait
+// far longer than the exchange's timeout (a name server that never answers), so the caller waits
+// in slices and may leave; the thread then finishes alone. Its only state is this block, which
+// it shares with the caller and which holds its own copy of the name.
+struct host_lookup {
+  std::mutex mutex;
+  std::condition_variable answered_signal;
+  bool answered = false;
+  int error = 0;  // getaddrinfo's result: 0 when the name resolved
+  const std::string host;
+
+  explicit host_lookup(std::string name) : host(std::move(name)) {}
+};
+
+void look_up(const std::shared_ptr<host_lookup>& lookup) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int error = getaddrinfo(lookup->host.c_str(), nullptr, &hints, &found);
+  if (found != nullptr) {
+    freeaddrinfo(found);
+  }
+  {
+    const std::lock_guard<std::mutex> guard(lookup->mutex);
+    lookup->answered = true;
+    lookup->error = error;
+  }
+  lookup->answered_signal.notify_all();
+}
+
+// The host part of an "opc.tcp://" endpoint when it is a name to look up; empty for an address
+// written as digits (nothing to wait for), and for text the library will refuse by itself.
+std::string host_name_of(const std::string& endpoint) {
+  const UA_String url{endpoint.size(),
+                      reinterpret_cast<UA_Byte*>(const_cast<char*>(endpoint.data()))};
+  UA_String host = UA_STRING_NULL;
+  UA_UInt16 port = 0;
+  UA_String path = UA_STRING_NULL;
+  if (UA_parseEndpointUrl(&url, &host, &port, &path) != UA_STATUSCODE_GOOD || host.length == 0) {
+    return {};
+  }
+  std::string name(reinterpret_cast<const char*>(host.data), host.length);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* numeric = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &numeric) == 0) {
+    freeaddrinfo(numeric);
+    return {};
+  }
+  return name;
+}
+
+enum class lookup_outcome { resolved, failed, timed_out };
+
+// Waits for the endpoint's host name to resolve, in slices with the stop check between them, no
+// later than the deadline; on `failed`, `reason` gets the resolver's words.
+lookup_outcome wait_for_host_lookup(client_ptr& client, const std::string& host,
+                                    clock::time_point deadline, const stop_check& should_stop,
+                                    std::string& reason) {
+  auto lookup = std::make_shared<host_lookup>(host);
+  std::thread([lookup] { look_up(lookup); }).detach();
+  std::unique_lock<std::mutex> guard(lookup->mutex);
+  for (;;) {
+    const auto slice =
+        std::min(deadline, clock::now() + std::chrono::milliseconds(event_loop_slice_ms));
+    lookup->answered_signal.wait_until(guard, slice, [&] { return lookup->answered; });
+    if (lookup->answered) {
+      if (lookup->error == 0) {
+        return lookup_outcome::resolved;
+      }
+      reason = gai_strerror(lookup->error);
+      return lookup_outcome::failed;
+    }
+    guard.unlock();
+    if (should_stop()) {
+      abandon_exchange(client);
+      throw exchange_stopped();
+    }
+    if (clock::now() >= deadline) {
+      return lookup_outcome::timed_out;
+    }
+    guard.lock();
+  }
+}
+
 }  // namespace
 
 client_ptr new_client() {
@@ -130,31 +226,53 @@ client_ptr new_client() {
   return client;
 }
 
-// The blocking connect's exchange, driven without its idle waits.
-UA_StatusCode connect_session(client_ptr& client, const std::string& endpoint,
-                              const stop_check& should_stop) {
+connect_result connect_with_reason(client_ptr& client, const std::string& endpoint,
+                                   const stop_check& should_stop) {
+  connect_result result;
   if (endpoint.find('\0') != std::string::npos) {
-    return UA_STATUSCODE_BADTCPENDPOINTURLINVALID;
-  }
-  UA_StatusCode status = UA_Client_connectAsync(client.get(), endpoint.c_str());
-  if (status != UA_STATUSCODE_GOOD) {
-    return status;
+    result.status = UA_STATUSCODE_BADTCPENDPOINTURLINVALID;
+    return result;
   }
   const clock::time_point deadline = configured_deadline(client);
+  // The library looks the name up on this thread, where nothing can interrupt it: it is asked
+  // only once the name has resolved here, and then normally answered from the resolver's cache.
+  const std::string host = host_name_of(endpoint);
+  if (!host.empty()) {
+    switch (wait_for_host_lookup(client, host, deadline, should_stop, result.host_lookup_error)) {
+      case lookup_outcome::resolved:
+        break;
+      case lookup_outcome::failed:
+        result.unresolved_host = host;
+        result.status = UA_STATUSCODE_BADCONNECTIONREJECTED;
+        return result;
+      case lookup_outcome::timed_out:
+        result.unresolved_host = host;
+        result.status = UA_STATUSCODE_BADTIMEOUT;
+        return result;
+    }
+  }
+  // The blocking connect's exchange, driven without its idle waits.
+  result.status = UA_Client_connectAsync(client.get(), endpoint.c_str());
+  if (result.status != UA_STATUSCODE_GOOD) {
+    return result;
+  }
   for (;;) {
     UA_SessionState session_state = UA_SESSIONSTATE_CLOSED;
-    UA_Client_getState(client.get(), nullptr, &session_state, &status);
-    if (status != UA_STATUSCODE_GOOD) {
-      return status;
-    }
-    if (session_state == UA_SESSIONSTATE_ACTIVATED) {
-      return UA_STATUSCODE_GOOD;
+    UA_Client_getState(client.get(), nullptr, &session_state, &result.status);
+    if (result.status != UA_STATUSCODE_GOOD || session_state == UA_SESSIONSTATE_ACTIVATED) {
+      return result;
     }
     if (clock::now() >= deadline) {
-      return UA_STATUSCODE_BADTIMEOUT;
+      result.status = UA_STATUSCODE_BADTIMEOUT;
+      return result;
     }
     run_event_loop(client, deadline, should_stop);
   }
+}
+
+UA_StatusCode connect_session(client_ptr& client, const std::string& endpoint,
+                              const stop_check& should_stop) {
+  return connect_with_reason(client, endpoint, should_stop).status;
 }
 
 // The same request as the blocking read, driven through the event loop so that the stop check
@@ -218,18 +336,20 @@ void disconnect_session(client_ptr& client, const stop_check& should_stop) {
   }
 }
 
-std::optional<meter_reading> read_meter(const std::string& endpoint, const std::string& ph_node,
-                                        const std::string& temperature_node,
-                                        const stop_check& should_stop) {
+meter_exchange read_meter(const std::string& endpoint, const std::string& ph_node,
+                          const std::string& temperature_node, const stop_check& should_stop) {
+  meter_exchange exchange;
   client_ptr client = new_client();
-  if (connect_session(client, endpoint, should_stop) != UA_STATUSCODE_GOOD) {
-    return std::nullopt;
+  exchange.connect = connect_with_reason(client, endpoint, should_stop);
+  if (exchange.connect.status != UA_STATUSCODE_GOOD) {
+    return exchange;
   }
   meter_reading reading{};
   reading.ph = read_double(client, ph_node, should_stop);
   reading.temperature = read_double(client, temperature_node, should_stop);
   disconnect_session(client, should_stop);
-  return reading;
+  exchange.reading = reading;
+  return exchange;
 }
 
 }  // namespace opcua

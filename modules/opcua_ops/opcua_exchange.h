@@ -37,9 +37,25 @@ struct exchange_stopped : std::runtime_error {
 // the server closes before the session is up is a failed connect, not the first of a flood.
 client_ptr new_client();
 
+// How a connect ended, for the caller to explain a failure.
+struct connect_result {
+  UA_StatusCode status = UA_STATUSCODE_GOOD;
+  // The endpoint's host name when its lookup failed (BadConnectionRejected) or did not answer
+  // within the timeout (BadTimeout); empty otherwise.
+  std::string unresolved_host;
+  // The resolver's reason when the name did not resolve, such as "Name or service not known".
+  std::string host_lookup_error;
+};
+
 // Connects and activates a session: Good once activated, the client's bad status when it gives
 // up, BadTimeout when the configured timeout passes first. An endpoint holding a null byte is
 // refused without a connection (the library would cut it there and reach another endpoint).
+// An endpoint's host name is looked up first on a thread of its own, so that the stop check and
+// the timeout hold while the resolver waits; the configured timeout covers lookup and connect.
+connect_result connect_with_reason(client_ptr& client, const std::string& endpoint,
+                                   const stop_check& should_stop);
+
+// The status of connect_with_reason.
 UA_StatusCode connect_session(client_ptr& client, const std::string& endpoint,
                               const stop_check& should_stop);
 
@@ -58,10 +74,14 @@ struct meter_reading {
   double temperature;
 };
 
-// The whole exchange on a client of its own, deleted before this returns on every path: nothing
-// when the connect failed; otherwise both values (each NaN when its read failed).
-std::optional<meter_reading> read_meter(const std::string& endpoint, const std::string& ph_node,
-                                        const std::string& temperature_node,
-                                        const stop_check& should_stop);
+struct meter_exchange {
+  connect_result connect;
+  // Nothing when the connect failed; otherwise both values (each NaN when its read failed).
+  std::optional<meter_reading> reading;
+};
+
+// The whole exchange on a client of its own, deleted before this returns on every path.
+meter_exchange read_meter(const std::string& endpoint, const std::string& ph_node,
+                          const std::string& temperature_node, const stop_check& should_stop);
 
 }  // namespace opcua

@@ -33,17 +33,17 @@ bool python_signal_raised() { return PyErr_CheckSignals() != 0; }
 // object is made, so no Python error can leave it behind.
 opcua::meter_reading read_meter_or_throw(const std::string& endpoint, const std::string& ph_node,
                                          const std::string& temperature_node) {
-  std::optional<opcua::meter_reading> reading;
+  opcua::meter_exchange exchange;
   try {
-    reading = opcua::read_meter(endpoint, ph_node, temperature_node, python_signal_raised);
+    exchange = opcua::read_meter(endpoint, ph_node, temperature_node, python_signal_raised);
   } catch (const opcua::exchange_stopped&) {
     throw pybind11::error_already_set();
   }
-  if (!reading) {
+  if (!exchange.reading) {
     throw std::runtime_error("opcua_ph_source_op: connect failed for endpoint " +
                              payload::message_text(endpoint));
   }
-  return *reading;
+  return *exchange.reading;
 }
 
 // "values", else "sampleChunk", as samples; a value that does not convert counts as absent.

@@ -227,7 +227,7 @@ TEST_P(opcua_read_test, reads_both_values_with_nan_for_what_cannot_be_had) {
   const read_case& row = GetParam();
   const meter_process meter({"--ph", "7.0", "--temperature", "25.0", "--edge-case-nodes"});
   const std::optional<opcua::meter_reading> reading =
-      opcua::read_meter(meter.endpoint(), row.ph_node, temperature_node, never_stop);
+      opcua::read_meter(meter.endpoint(), row.ph_node, temperature_node, never_stop).reading;
   ASSERT_TRUE(reading.has_value());
   EXPECT_TRUE(same_double(reading->ph, row.ph)) << reading->ph << " != " << row.ph;
   EXPECT_EQ(reading->temperature, 25.0);
@@ -275,7 +275,7 @@ TEST_P(opcua_connect_test, fails_at_once_with_at_most_one_connection) {
   }
   const auto started = clock::now();
   const std::optional<opcua::meter_reading> reading =
-      opcua::read_meter(endpoint, ph_node, temperature_node, never_stop);
+      opcua::read_meter(endpoint, ph_node, temperature_node, never_stop).reading;
   const seconds elapsed = clock::now() - started;
   EXPECT_FALSE(reading.has_value());
   EXPECT_LT(elapsed.count(), at_once.count());

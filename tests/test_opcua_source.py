@@ -368,6 +368,63 @@ def test_server_silent_after_the_session_reads_nan_within_the_timeouts(host, vel
     assert 3 * LIBRARY_TIMEOUT_SECONDS - 0.3 <= elapsed < 3 * LIBRARY_TIMEOUT_SECONDS + 3.0
 
 
+NOTE_REFUSED = ("OPC UA status BadConnectionRejected: nothing listens there; check the host and "
+                "port, and that the server runs")
+NOTE_NOT_A_URL = ("OPC UA status BadTcpEndpointUrlInvalid: the endpoint is not an OPC UA URL; "
+                  "write it as opc.tcp://<host>:<port>/<path>")
+NOTE_TIMEOUT = ("OPC UA status BadTimeout: no answer within 5 s; check the host and port, and that "
+                "no firewall drops the connection")
+NOTE_CLOSED = ("OPC UA status BadNotConnected: the server closed the connection before the "
+               "session was up; check that an OPC UA server listens there")
+
+
+@contextlib.contextmanager
+def failing_endpoint(kind):
+    """An endpoint whose connect fails in the way `kind` names."""
+    if kind == "refused":
+        yield closed_endpoint()
+    elif kind == "closed-in-handshake":
+        peer = start_server("tcp_peer", "close")
+        try:
+            yield peer.endpoint
+        finally:
+            peer.stop()
+    elif kind == "never-answers":
+        with silent_endpoint("never-answers") as endpoint:
+            yield endpoint
+    else:
+        yield kind
+
+
+@pytest.mark.parametrize(
+    ("kind", "note"),
+    [
+        ("refused", NOTE_REFUSED),
+        ("opc.tcp://127.0.0.1:0/x", NOTE_REFUSED),
+        ("closed-in-handshake", NOTE_CLOSED),
+        ("never-answers", NOTE_TIMEOUT),
+        ("not an endpoint", NOTE_NOT_A_URL),
+        ("http://127.0.0.1:4840/DezedarIzIvovod", NOTE_NOT_A_URL),
+        ("opc.tcp://127.0.0.1:99999/x", NOTE_NOT_A_URL),
+        ("", NOTE_NOT_A_URL),
+        ("opc.tcp://127.0.0.1:4840/x\0y",
+         "OPC UA status BadTcpEndpointUrlInvalid: the endpoint holds a null byte; remove it"),
+    ],
+    ids=["refused", "port-zero", "closed-in-handshake", "never-answers", "not-a-url", "http-url",
+         "port-out-of-range", "empty", "null-byte"],
+)
+def test_failed_connect_says_why_in_a_note(host, velmora, kind, note):
+    with failing_endpoint(kind) as endpoint:
+        payload = {"endpoint": endpoint, "values": [7.0]}
+        with pytest.raises(RuntimeError) as raised:
+            host.call(OP, payload)
+    # The message is the same for every failure; only the note tells them apart.
+    assert type(raised.value) is RuntimeError
+    assert str(raised.value) == CONNECT_FAILED + endpoint.replace("\0", "\\0")
+    assert raised.value.__notes__ == [note]
+    assert payload == {"endpoint": endpoint, "values": [7.0]}
+
+
 def test_endpoint_by_host_name_reads(host, velmora, opcua_server):
     endpoint = opcua_server.endpoint.replace("127.0.0.1", "localhost")
     payload = host.call(OP, {"endpoint": endpoint})
@@ -393,7 +450,7 @@ LOOKUP_CALL = """
         corrivan.call("opcua_ph_source", payload)
         outcome = "returned"
     except BaseException as error:
-        outcome = [type(error).__name__, str(error)]
+        outcome = [type(error).__name__, str(error), getattr(error, "__notes__", [])]
     ended = time.monotonic()
     print(json.dumps([outcome, ended - started - after,
                       payload == {{"endpoint": {endpoint!r}, "values": [7.0]}}]))
@@ -408,11 +465,19 @@ needs_namespaces = pytest.mark.skipif(not namespaces_available(),
     ("answers", "after", "expected", "lowest", "highest"),
     [
         # The resolver would wait 30 s: Ctrl-C ends the call within a slice of the wait.
-        ("silent", INTERRUPT_AFTER_SECONDS, ["KeyboardInterrupt", ""], -0.05, 0.1 + 0.4),
+        ("silent", INTERRUPT_AFTER_SECONDS, ["KeyboardInterrupt", "", []], -0.05, 0.1 + 0.4),
         # The configured timeout covers the lookup.
-        ("silent", 0, ["RuntimeError", CONNECT_FAILED + UNRESOLVED_ENDPOINT],
+        ("silent", 0,
+         ["RuntimeError", CONNECT_FAILED + UNRESOLVED_ENDPOINT,
+          ["OPC UA status BadTimeout: the host name meter.invalid was not resolved within 5 s "
+           "(the name server did not answer); check the DNS settings or use the meter's "
+           "address"]],
          LIBRARY_TIMEOUT_SECONDS - 0.1, LIBRARY_TIMEOUT_SECONDS + 2.0),
-        ("nxdomain", 0, ["RuntimeError", CONNECT_FAILED + UNRESOLVED_ENDPOINT], 0.0, 1.0),
+        ("nxdomain", 0,
+         ["RuntimeError", CONNECT_FAILED + UNRESOLVED_ENDPOINT,
+          ["OPC UA status BadConnectionRejected: the host name meter.invalid does not resolve "
+           "(Name or service not known); check the endpoint's host name"]],
+         0.0, 1.0),
     ],
     ids=["ctrl-c-while-the-lookup-hangs", "lookup-that-never-answers-times-out",
          "name-that-does-not-resolve-fails-at-once"],

@@ -3,6 +3,8 @@
 // The network work (one connection, two reads, the disconnect, every wait bounded) lives in
 // opcua_exchange.{h,cpp}, plain C++ tested on its own; this file reads the payload, runs that
 // exchange with a stop check that looks for a pending Python signal, and stores the results.
+#include <open62541/types.h>
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,6 +31,65 @@ std::string str_or_default(const pybind11::dict& payload, const char* key,
 // for Ctrl-C) gives the exchange up. Its exception stays set until the op rethrows it.
 bool python_signal_raised() { return PyErr_CheckSignals() != 0; }
 
+// Text of ours for Python, decoded as the host decodes an exception message: payload bytes that
+// are not UTF-8 are replaced, never an error of their own.
+pybind11::str python_text(const std::string& text) {
+  PyObject* decoded =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (decoded == nullptr) {
+    throw pybind11::error_already_set();
+  }
+  return pybind11::reinterpret_steal<pybind11::str>(decoded);
+}
+
+// What to do about a failed connect, by its status; the status name comes first.
+std::string connect_advice(const std::string& endpoint, const opcua::connect_result& connect) {
+  if (endpoint.find('\0') != std::string::npos) {
+    return "the endpoint holds a null byte; remove it";
+  }
+  if (!connect.unresolved_host.empty()) {
+    const std::string host = payload::message_text(connect.unresolved_host);
+    if (connect.status == UA_STATUSCODE_BADTIMEOUT) {
+      return "the host name " + host +
+             " was not resolved within 5 s (the name server did not answer); check the DNS "
+             "settings or use the meter's address";
+    }
+    return "the host name " + host + " does not resolve (" + connect.host_lookup_error +
+           "); check the endpoint's host name";
+  }
+  switch (connect.status) {
+    case UA_STATUSCODE_BADTIMEOUT:
+      return "no answer within 5 s; check the host and port, and that no firewall drops the "
+             "connection";
+    case UA_STATUSCODE_BADCONNECTIONREJECTED:
+      return "nothing listens there; check the host and port, and that the server runs";
+    case UA_STATUSCODE_BADNOTCONNECTED:
+    case UA_STATUSCODE_BADCONNECTIONCLOSED:
+      return "the server closed the connection before the session was up; check that an OPC UA "
+             "server listens there";
+    case UA_STATUSCODE_BADTCPENDPOINTURLINVALID:
+      return "the endpoint is not an OPC UA URL; write it as opc.tcp://<host>:<port>/<path>";
+    default:
+      return "the server refused the session";
+  }
+}
+
+// The failed connect as the RuntimeError of a plain std::runtime_error with this message (so
+// decoded the same way), with the reason as a note: the message stays the same for every
+// failure, the note says which one it was and what to do.
+[[noreturn]] void throw_connect_failed(const std::string& endpoint,
+                                       const opcua::connect_result& connect) {
+  const std::string message =
+      "opcua_ph_source_op: connect failed for endpoint " + payload::message_text(endpoint);
+  const std::string note = std::string("OPC UA status ") + UA_StatusCode_name(connect.status) +
+                           ": " + connect_advice(endpoint, connect);
+  pybind11::object error =
+      pybind11::reinterpret_borrow<pybind11::object>(PyExc_RuntimeError)(python_text(message));
+  error.attr("add_note")(python_text(note));
+  PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+  throw pybind11::error_already_set();
+}
+
 // The client lives only inside the exchange: it is deleted on every path before any Python
 // object is made, so no Python error can leave it behind.
 opcua::meter_reading read_meter_or_throw(const std::string& endpoint, const std::string& ph_node,
@@ -40,8 +101,7 @@ opcua::meter_reading read_meter_or_throw(const std::string& endpoint, const std:
     throw pybind11::error_already_set();
   }
   if (!exchange.reading) {
-    throw std::runtime_error("opcua_ph_source_op: connect failed for endpoint " +
-                             payload::message_text(endpoint));
+    throw_connect_failed(endpoint, exchange.connect);
   }
   return *exchange.reading;
 }

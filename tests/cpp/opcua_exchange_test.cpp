@@ -255,6 +255,7 @@ struct connect_case {
   const char* behaviour;
   target endpoint;
   int connections;
+  UA_StatusCode status;  // how the connect ended, handed back for the caller to explain
 };
 
 std::ostream& operator<<(std::ostream& out, const connect_case& row) {
@@ -274,23 +275,25 @@ TEST_P(opcua_connect_test, fails_at_once_with_at_most_one_connection) {
     endpoint = meter_names::loopback_endpoint(peer.listener.port) + std::string("\0/x", 3);
   }
   const auto started = clock::now();
-  const std::optional<opcua::meter_reading> reading =
-      opcua::read_meter(endpoint, ph_node, temperature_node, never_stop).reading;
+  const opcua::meter_exchange exchange =
+      opcua::read_meter(endpoint, ph_node, temperature_node, never_stop);
   const seconds elapsed = clock::now() - started;
-  EXPECT_FALSE(reading.has_value());
+  EXPECT_FALSE(exchange.reading.has_value());
+  EXPECT_STREQ(UA_StatusCode_name(exchange.connect.status), UA_StatusCode_name(row.status));
+  EXPECT_EQ(exchange.connect.unresolved_host, "");
   EXPECT_LT(elapsed.count(), at_once.count());
   EXPECT_EQ(peer.stop(), row.connections);
 }
 
-INSTANTIATE_TEST_SUITE_P(endpoints, opcua_connect_test,
-                         ::testing::Values(connect_case{"refused_port", target::free_port, 0},
-                                           connect_case{"closed_during_handshake_is_not_retried",
-                                                        target::closing_peer, 1},
-                                           connect_case{"null_byte_in_endpoint_connects_nowhere",
-                                                        target::closing_peer_after_null_byte, 0}),
-                         [](const ::testing::TestParamInfo<connect_case>& info) {
-                           return info.param.behaviour;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    endpoints, opcua_connect_test,
+    ::testing::Values(
+        connect_case{"refused_port", target::free_port, 0, UA_STATUSCODE_BADCONNECTIONREJECTED},
+        connect_case{"closed_during_handshake_is_not_retried", target::closing_peer, 1,
+                     UA_STATUSCODE_BADNOTCONNECTED},
+        connect_case{"null_byte_in_endpoint_connects_nowhere", target::closing_peer_after_null_byte,
+                     0, UA_STATUSCODE_BADTCPENDPOINTURLINVALID}),
+    [](const ::testing::TestParamInfo<connect_case>& info) { return info.param.behaviour; });
 
 // ---- stop checks: a wait that would last seconds ends within a slice once the check fires.
 

@@ -1,9 +1,11 @@
 """An independent OPC UA server for the tests: asyncua's, serving the same nodes as ph_meter_sim.
 
     python asyncua_ph_server.py --port N [--ph VALUE] [--temperature VALUE] [--edge-case-nodes]
+                                [--namespace-before URI]
 
 Listens on 127.0.0.1 with the endpoint path "/DezedarIzIvovod", prints one line saying where,
-and runs until SIGINT or SIGTERM.
+and runs until SIGINT or SIGTERM. The meter's namespace is index 2, or 3 with --namespace-before
+(another namespace registered first, as a server that reorders its namespaces would have it).
 """
 
 import argparse
@@ -16,9 +18,9 @@ from asyncua import Server, ua
 NAMESPACE_URI = "urn:tarnwell:asyncua-ph-server"
 
 
-async def add_variable(parent, name, value, variant_type):
-    node_id = ua.NodeId(f"RivevorOrAdori01.{name}", 2)
-    return await parent.add_variable(node_id, ua.QualifiedName(name, 2),
+async def add_variable(parent, namespace_index, name, value, variant_type):
+    node_id = ua.NodeId(f"RivevorOrAdori01.{name}", namespace_index)
+    return await parent.add_variable(node_id, ua.QualifiedName(name, namespace_index),
                                      ua.Variant(value, variant_type))
 
 
@@ -28,18 +30,22 @@ async def serve(options):
     endpoint = f"opc.tcp://127.0.0.1:{options.port}/DezedarIzIvovod"
     server.set_endpoint(endpoint)
     server.set_security_policy([ua.SecurityPolicyType.NoSecurity])
-    namespace_index = await server.register_namespace(NAMESPACE_URI)
-    if namespace_index != 2:
-        raise SystemExit(f"asyncua_ph_server: namespace index {namespace_index}, expected 2")
+    expected_index = 2
+    if options.namespace_before:
+        await server.register_namespace(options.namespace_before)
+        expected_index = 3
+    index = await server.register_namespace(NAMESPACE_URI)
+    if index != expected_index:
+        raise SystemExit(f"asyncua_ph_server: namespace index {index}, expected {expected_index}")
 
-    meter = await server.nodes.objects.add_object(ua.NodeId("RivevorOrAdori01", 2),
-                                                  ua.QualifiedName("RivevorOrAdori01", 2))
-    await add_variable(meter, "pH", options.ph, ua.VariantType.Double)
-    await add_variable(meter, "temperature", options.temperature, ua.VariantType.Double)
+    meter = await server.nodes.objects.add_object(ua.NodeId("RivevorOrAdori01", index),
+                                                  ua.QualifiedName("RivevorOrAdori01", index))
+    await add_variable(meter, index, "pH", options.ph, ua.VariantType.Double)
+    await add_variable(meter, index, "temperature", options.temperature, ua.VariantType.Double)
     if options.edge_case_nodes:
-        await add_variable(meter, "phFloat", 7.25, ua.VariantType.Float)
-        await add_variable(meter, "temperatureInt32", 25, ua.VariantType.Int32)
-        await add_variable(meter, "phArray", [7.0, 7.1], ua.VariantType.Double)
+        await add_variable(meter, index, "phFloat", 7.25, ua.VariantType.Float)
+        await add_variable(meter, index, "temperatureInt32", 25, ua.VariantType.Int32)
+        await add_variable(meter, index, "phArray", [7.0, 7.1], ua.VariantType.Double)
 
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
@@ -56,6 +62,7 @@ def main():
     parser.add_argument("--ph", type=float, default=7.0)
     parser.add_argument("--temperature", type=float, default=25.0)
     parser.add_argument("--edge-case-nodes", action="store_true")
+    parser.add_argument("--namespace-before")
     # asyncua reports its own warnings through logging; the tests read stdout only for the line.
     logging.basicConfig(level=logging.ERROR)
     asyncio.run(serve(parser.parse_args()))

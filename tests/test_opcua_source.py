@@ -489,3 +489,74 @@ def test_host_name_lookup_is_bounded(tmp_path, answers, after, expected, lowest,
     outcome, seconds, unchanged = json.loads(child.stdout)
     assert (outcome, unchanged) == (expected, True)
     assert lowest <= seconds < highest, seconds
+
+
+# The meter's namespace URI on each server kind.
+METER_NAMESPACE = {"ph_meter_sim": "urn:tarnwell:ph-meter-sim",
+                   "asyncua": "urn:tarnwell:asyncua-ph-server"}
+
+
+@pytest.mark.parametrize(
+    ("ph_node", "expected_ph", "status"),
+    [
+        (PH_NODE, 7.0, "Good"),
+        (FLOAT_NODE, 7.25, "Good"),
+        (INT32_NODE, math.nan, "BadTypeMismatch"),
+        (ARRAY_NODE, math.nan, "BadTypeMismatch"),
+        ("this is not a node id", math.nan, "BadNodeIdInvalid"),
+        ("ns=2;s=RivevorOrAdori01.missing", math.nan, "BadNodeIdUnknown"),
+        ("ns=9;i=1", math.nan, "BadNodeIdUnknown"),
+        ("ns=2;s=RivevorOrAdori01", math.nan, "BadAttributeIdInvalid"),
+        ("nsu=<meter>;s=RivevorOrAdori01.pH", 7.0, "Good"),
+        ("nsu=<meter>;s=RivevorOrAdori01.phFloat", 7.25, "Good"),
+        ("nsu=urn:nobody;s=RivevorOrAdori01.pH", math.nan, "BadNodeIdUnknown"),
+        ("nsu=;s=RivevorOrAdori01.pH", math.nan, "BadNodeIdInvalid"),
+        # The standard namespace by its URI: the server's NamespaceArray is no single number.
+        ("nsu=http://opcfoundation.org/UA/;i=2255", math.nan, "BadTypeMismatch"),
+    ],
+    ids=["double", "float", "int32", "array", "malformed", "missing-node", "unknown-index",
+         "object-has-no-value", "namespace-uri", "namespace-uri-float", "unknown-uri", "empty-uri",
+         "standard-namespace-uri"],
+)
+def test_report_status_says_why_a_reading_is_nan(host, velmora, opcua_server, ph_node,
+                                                  expected_ph, status):
+    ph_node = ph_node.replace("<meter>", METER_NAMESPACE[opcua_server.kind])
+    payload = {"endpoint": opcua_server.endpoint, "phNode": ph_node, "reportStatus": True}
+    host.call(OP, payload)
+    assert list(payload) == ["endpoint", "phNode", "reportStatus", "opcua_sample", "values",
+                             "opcua_status"]
+    assert same_floats([payload["opcua_sample"]["pH"]], [expected_ph])
+    assert payload["opcua_status"] == {"pH": status, "temperature": "Good"}
+    assert list(payload["opcua_status"]) == ["pH", "temperature"]
+
+
+@pytest.mark.parametrize("report", [False, None, 1, "True", [True]],
+                         ids=["false", "none", "one", "text", "list"])
+def test_report_status_other_than_true_changes_nothing(host, velmora, opcua_server, report):
+    payload = {"endpoint": opcua_server.endpoint, "phNode": "ns=2;s=RivevorOrAdori01.missing",
+               "reportStatus": report}
+    host.call(OP, payload)
+    assert list(payload) == ["endpoint", "phNode", "reportStatus", "opcua_sample", "values"]
+    assert payload["reportStatus"] is report
+
+
+def test_report_status_of_a_server_silent_after_the_session(host, velmora):
+    with silent_endpoint("after-session") as endpoint:
+        payload = host.call(OP, {"endpoint": endpoint, "reportStatus": True})
+    assert payload["opcua_status"] == {"pH": "BadTimeout", "temperature": "BadTimeout"}
+
+
+def test_namespace_uri_follows_a_reordered_namespace(host, velmora):
+    # The meter's namespace is index 3 here: its "ns=2" ids name another namespace.
+    uri = METER_NAMESPACE["asyncua"]
+    with running_server("asyncua", "--ph", "6.5", "--temperature", "21.5",
+                        "--namespace-before", "urn:tarnwell:first") as server:
+        by_uri = host.call(OP, {"endpoint": server.endpoint, "reportStatus": True,
+                                "phNode": f"nsu={uri};s=RivevorOrAdori01.pH",
+                                "temperatureNode": f"nsu={uri};s=RivevorOrAdori01.temperature"})
+        by_index = host.call(OP, {"endpoint": server.endpoint, "reportStatus": True})
+    assert by_uri["opcua_sample"] == {"pH": 6.5, "temperature": 21.5, "timestamp": None}
+    assert by_uri["opcua_status"] == {"pH": "Good", "temperature": "Good"}
+    assert same_floats(by_index["values"], [math.nan])
+    assert by_index["opcua_status"] == {"pH": "BadNodeIdUnknown",
+                                        "temperature": "BadNodeIdUnknown"}

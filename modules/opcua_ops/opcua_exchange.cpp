@@ -13,11 +13,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace opcua {
 namespace {
@@ -90,35 +92,70 @@ void run_event_loop(client_ptr& client, clock::time_point deadline, const stop_c
 }
 
 // What the blocking read made of a response: the value when the service, the one result and its
-// status are all Good; NaN otherwise, and for anything but a scalar Double or Float.
-double value_from_response(const UA_ReadResponse& response) {
-  if (response.responseHeader.serviceResult != UA_STATUSCODE_GOOD || response.resultsSize != 1) {
-    return not_a_number;
+// status are all Good; NaN otherwise, and for anything but a scalar Double or Float, with the
+// status that says why.
+read_result value_from_response(const UA_ReadResponse& response) {
+  read_result read{not_a_number, UA_STATUSCODE_BADTYPEMISMATCH};
+  if (response.responseHeader.serviceResult != UA_STATUSCODE_GOOD) {
+    read.status = response.responseHeader.serviceResult;
+    return read;
+  }
+  if (response.resultsSize != 1) {
+    read.status = UA_STATUSCODE_BADUNEXPECTEDERROR;
+    return read;
   }
   const UA_DataValue& result = response.results[0];
-  if ((result.hasStatus && result.status != UA_STATUSCODE_GOOD) || !result.hasValue) {
-    return not_a_number;
+  if (result.hasStatus && result.status != UA_STATUSCODE_GOOD) {
+    read.status = result.status;
+    return read;
+  }
+  if (!result.hasValue) {
+    return read;
   }
   if (UA_Variant_hasScalarType(&result.value, &UA_TYPES[UA_TYPES_DOUBLE])) {
-    return *static_cast<const UA_Double*>(result.value.data);
+    read = {*static_cast<const UA_Double*>(result.value.data), UA_STATUSCODE_GOOD};
+  } else if (UA_Variant_hasScalarType(&result.value, &UA_TYPES[UA_TYPES_FLOAT])) {
+    read = {static_cast<double>(*static_cast<const UA_Float*>(result.value.data)),
+            UA_STATUSCODE_GOOD};
   }
-  if (UA_Variant_hasScalarType(&result.value, &UA_TYPES[UA_TYPES_FLOAT])) {
-    return static_cast<double>(*static_cast<const UA_Float*>(result.value.data));
+  return read;
+}
+
+// The server's namespace URIs from the response of a read of its NamespaceArray, in index
+// order; the status when it holds no array of strings.
+UA_StatusCode uris_from_response(const UA_ReadResponse& response, std::vector<std::string>& uris) {
+  if (response.responseHeader.serviceResult != UA_STATUSCODE_GOOD) {
+    return response.responseHeader.serviceResult;
   }
-  return not_a_number;
+  if (response.resultsSize != 1) {
+    return UA_STATUSCODE_BADUNEXPECTEDERROR;
+  }
+  const UA_DataValue& result = response.results[0];
+  if (result.hasStatus && result.status != UA_STATUSCODE_GOOD) {
+    return result.status;
+  }
+  if (!result.hasValue || UA_Variant_isScalar(&result.value) ||
+      result.value.type != &UA_TYPES[UA_TYPES_STRING]) {
+    return UA_STATUSCODE_BADTYPEMISMATCH;
+  }
+  const auto* strings = static_cast<const UA_String*>(result.value.data);
+  for (std::size_t index = 0; index < result.value.arrayLength; ++index) {
+    uris.emplace_back(reinterpret_cast<const char*>(strings[index].data), strings[index].length);
+  }
+  return UA_STATUSCODE_GOOD;
 }
 
 // Where a read's response lands. The library also calls back with a bad status when the
 // connection goes or the client shuts down, so every dispatched read ends in here.
 struct pending_read {
   bool answered = false;
-  double value = not_a_number;
+  std::function<void(const UA_ReadResponse&)> take;
 };
 
 void take_read_response(UA_Client*, void* userdata, UA_UInt32, UA_ReadResponse* response) {
   auto* read = static_cast<pending_read*>(userdata);
   read->answered = true;
-  read->value = value_from_response(*response);
+  read->take(*response);
 }
 
 void ignore_read_response(UA_Client*, void*, UA_UInt32, void*) {}
@@ -275,20 +312,14 @@ UA_StatusCode connect_session(client_ptr& client, const std::string& endpoint,
   return connect_with_reason(client, endpoint, should_stop).status;
 }
 
-// The same request as the blocking read, driven through the event loop so that the stop check
-// runs while the server is waited for.
-double read_double(client_ptr& client, const std::string& node_id_text,
-                   const stop_check& should_stop) {
-  UA_NodeId node_id = UA_NODEID_NULL;
-  cleared_on_exit<UA_NodeId, UA_TYPES_NODEID> node_id_owner(&node_id);
-  // The text with its length, so that a null byte inside it is parsed (and refused) rather than
-  // ending the text early and naming another node.
-  const UA_String text{node_id_text.size(),
-                       reinterpret_cast<UA_Byte*>(const_cast<char*>(node_id_text.data()))};
-  if (UA_NodeId_parse(&node_id, text) != UA_STATUSCODE_GOOD) {
-    return not_a_number;
-  }
+namespace {
 
+// The same request as the blocking read of a node's Value attribute, driven through the event
+// loop so that the stop check runs while the server is waited for. Good once `take` has had the
+// response; otherwise why there was none (BadTimeout when the configured timeout passed).
+UA_StatusCode read_value_attribute(client_ptr& client, const UA_NodeId& node_id,
+                                   const stop_check& should_stop,
+                                   std::function<void(const UA_ReadResponse&)> take) {
   UA_ReadValueId item;
   UA_ReadValueId_init(&item);
   item.nodeId = node_id;
@@ -298,13 +329,13 @@ double read_double(client_ptr& client, const std::string& node_id_text,
   request.nodesToRead = &item;
   request.nodesToReadSize = 1;
 
-  pending_read read;
+  pending_read read{false, std::move(take)};
   UA_UInt32 request_id = 0;
-  if (UA_Client_sendAsyncReadRequest(client.get(), &request, take_read_response, &read,
-                                     &request_id) != UA_STATUSCODE_GOOD) {
-    return not_a_number;
+  const UA_StatusCode sent = UA_Client_sendAsyncReadRequest(client.get(), &request,
+                                                            take_read_response, &read, &request_id);
+  if (sent != UA_STATUSCODE_GOOD) {
+    return sent;
   }
-  node_id_owner.reset();
   const clock::time_point deadline = configured_deadline(client);
   while (!read.answered && clock::now() < deadline) {
     run_event_loop(client, deadline, should_stop);
@@ -312,8 +343,91 @@ double read_double(client_ptr& client, const std::string& node_id_text,
   if (!read.answered) {
     // A late response (or the library's own verdict at disconnect) must not reach this frame.
     UA_Client_modifyAsyncCallback(client.get(), request_id, nullptr, ignore_read_response);
+    return UA_STATUSCODE_BADTIMEOUT;
   }
-  return read.value;
+  return UA_STATUSCODE_GOOD;
+}
+
+// The server's namespace URIs, read on first use only.
+const namespace_table& namespaces_of(client_ptr& client, namespace_table& namespaces,
+                                     const stop_check& should_stop) {
+  if (!namespaces.read) {
+    namespaces.read = true;
+    const UA_NodeId namespace_array = UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_NAMESPACEARRAY);
+    UA_StatusCode status = UA_STATUSCODE_GOOD;
+    const UA_StatusCode answered = read_value_attribute(
+        client, namespace_array, should_stop,
+        [&](const UA_ReadResponse& r) { status = uris_from_response(r, namespaces.uris); });
+    namespaces.status = answered != UA_STATUSCODE_GOOD ? answered : status;
+  }
+  return namespaces;
+}
+
+// The node id that the text names: OPC UA text form ("ns=2;s=...", "i=2255"), or with a
+// namespace URI in place of the index ("nsu=urn:lab;s=...", which survives the server reordering
+// its namespaces), resolved against the server's namespace array. BadNodeIdInvalid for text that
+// is no node id, BadNodeIdUnknown for a URI the server does not know.
+UA_StatusCode node_id_from_text(client_ptr& client, const std::string& text,
+                                namespace_table& namespaces, const stop_check& should_stop,
+                                UA_NodeId& node_id) {
+  // The text with its length, so that a null byte inside it is parsed (and refused) rather than
+  // ending the text early and naming another node.
+  const UA_String chars{text.size(), reinterpret_cast<UA_Byte*>(const_cast<char*>(text.data()))};
+  if (UA_NodeId_parse(&node_id, chars) == UA_STATUSCODE_GOOD) {
+    return UA_STATUSCODE_GOOD;
+  }
+  if (text.rfind("nsu=", 0) != 0) {
+    return UA_STATUSCODE_BADNODEIDINVALID;
+  }
+  UA_ExpandedNodeId expanded;
+  UA_ExpandedNodeId_init(&expanded);
+  const cleared_on_exit<UA_ExpandedNodeId, UA_TYPES_EXPANDEDNODEID> expanded_owner(&expanded);
+  if (UA_ExpandedNodeId_parse(&expanded, chars) != UA_STATUSCODE_GOOD ||
+      expanded.namespaceUri.length == 0 || expanded.serverIndex != 0) {
+    return UA_STATUSCODE_BADNODEIDINVALID;
+  }
+  const std::string uri(reinterpret_cast<const char*>(expanded.namespaceUri.data),
+                        expanded.namespaceUri.length);
+  const namespace_table& table = namespaces_of(client, namespaces, should_stop);
+  if (table.status != UA_STATUSCODE_GOOD) {
+    return table.status;
+  }
+  const auto found = std::find(table.uris.begin(), table.uris.end(), uri);
+  if (found == table.uris.end() ||
+      found - table.uris.begin() > std::numeric_limits<UA_UInt16>::max()) {
+    return UA_STATUSCODE_BADNODEIDUNKNOWN;
+  }
+  if (UA_NodeId_copy(&expanded.nodeId, &node_id) != UA_STATUSCODE_GOOD) {
+    return UA_STATUSCODE_BADOUTOFMEMORY;
+  }
+  node_id.namespaceIndex = static_cast<UA_UInt16>(found - table.uris.begin());
+  return UA_STATUSCODE_GOOD;
+}
+
+}  // namespace
+
+read_result read_variable(client_ptr& client, const std::string& node_id_text,
+                          namespace_table& namespaces, const stop_check& should_stop) {
+  UA_NodeId node_id = UA_NODEID_NULL;
+  const cleared_on_exit<UA_NodeId, UA_TYPES_NODEID> node_id_owner(&node_id);
+  read_result read{not_a_number,
+                   node_id_from_text(client, node_id_text, namespaces, should_stop, node_id)};
+  if (read.status != UA_STATUSCODE_GOOD) {
+    return read;
+  }
+  const UA_StatusCode answered = read_value_attribute(
+      client, node_id, should_stop,
+      [&](const UA_ReadResponse& response) { read = value_from_response(response); });
+  if (answered != UA_STATUSCODE_GOOD) {
+    read = {not_a_number, answered};
+  }
+  return read;
+}
+
+double read_double(client_ptr& client, const std::string& node_id_text,
+                   const stop_check& should_stop) {
+  namespace_table namespaces;
+  return read_variable(client, node_id_text, namespaces, should_stop).value;
 }
 
 // Closing the session too keeps the server's session table from filling up.
@@ -344,11 +458,11 @@ meter_exchange read_meter(const std::string& endpoint, const std::string& ph_nod
   if (exchange.connect.status != UA_STATUSCODE_GOOD) {
     return exchange;
   }
-  meter_reading reading{};
-  reading.ph = read_double(client, ph_node, should_stop);
-  reading.temperature = read_double(client, temperature_node, should_stop);
+  namespace_table namespaces;
+  const read_result ph = read_variable(client, ph_node, namespaces, should_stop);
+  const read_result temperature = read_variable(client, temperature_node, namespaces, should_stop);
   disconnect_session(client, should_stop);
-  exchange.reading = reading;
+  exchange.reading = meter_reading{ph.value, temperature.value, ph.status, temperature.status};
   return exchange;
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "stop_check.h"
 
@@ -59,9 +60,32 @@ connect_result connect_with_reason(client_ptr& client, const std::string& endpoi
 UA_StatusCode connect_session(client_ptr& client, const std::string& endpoint,
                               const stop_check& should_stop);
 
-// The Value attribute of one variable, named by its node id in OPC UA text form: a scalar Double,
-// or a scalar Float widened; NaN for anything else, for text that is no node id, a failed read, a
+// A variable's value, and why it is NaN when it is.
+struct read_result {
+  double value;
+  // Good with a value; BadNodeIdInvalid for text that is no node id, BadNodeIdUnknown for a
+  // namespace URI the server does not know, BadTypeMismatch for a value that is not a scalar
+  // Double or Float, BadTimeout when the configured timeout passed first, or the status of the
+  // failed read (such as BadNodeIdUnknown from the server).
+  UA_StatusCode status;
+};
+
+// The server's namespace URIs, read once per exchange and only for a node id that names its
+// namespace by URI.
+struct namespace_table {
+  bool read = false;
+  UA_StatusCode status = UA_STATUSCODE_GOOD;
+  std::vector<std::string> uris;
+};
+
+// The Value attribute of one variable, named by its node id in OPC UA text form (or with
+// "nsu=<uri>" in place of "ns=<index>", resolved through `namespaces`): a scalar Double, or a
+// scalar Float widened; NaN for anything else, for text that is no node id, a failed read, a
 // lost connection, or the configured timeout passing first.
+read_result read_variable(client_ptr& client, const std::string& node_id_text,
+                          namespace_table& namespaces, const stop_check& should_stop);
+
+// The value of read_variable on a namespace table of its own.
 double read_double(client_ptr& client, const std::string& node_id_text,
                    const stop_check& should_stop);
 
@@ -72,6 +96,8 @@ void disconnect_session(client_ptr& client, const stop_check& should_stop);
 struct meter_reading {
   double ph;
   double temperature;
+  UA_StatusCode ph_status;
+  UA_StatusCode temperature_status;
 };
 
 struct meter_exchange {

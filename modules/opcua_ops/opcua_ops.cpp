@@ -119,6 +119,13 @@ std::vector<double> earlier_samples(const pybind11::dict& payload) {
   return {};
 }
 
+// "reportStatus" asks for the reads' statuses only when it is True itself; any other value,
+// truthy or not, changes nothing.
+bool reports_status(const pybind11::dict& payload) {
+  const pybind11::object value = payload::find(payload, "reportStatus");
+  return value && value.is(pybind11::handle(Py_True));
+}
+
 void opcua_ph_source_op(pipeline::Data& data) {
   pybind11::dict payload = data.payload;
   const std::string endpoint = str_or_default(payload, "endpoint", default_endpoint);
@@ -137,6 +144,14 @@ void opcua_ph_source_op(pipeline::Data& data) {
   std::vector<double> samples = earlier_samples(payload);
   samples.push_back(reading.ph);
   payload::store(payload, "values", payload::to_float_list(samples));
+
+  if (reports_status(payload)) {
+    pybind11::dict status;
+    payload::store(status, "pH", pybind11::str(UA_StatusCode_name(reading.ph_status)));
+    payload::store(status, "temperature",
+                   pybind11::str(UA_StatusCode_name(reading.temperature_status)));
+    payload::store(payload, "opcua_status", status);
+  }
 }
 
 }  // namespace

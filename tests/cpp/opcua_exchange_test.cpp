@@ -217,6 +217,7 @@ struct read_case {
   const char* behaviour;
   std::string ph_node;
   double ph;
+  UA_StatusCode status;  // why the value is what it is
 };
 
 std::ostream& operator<<(std::ostream& out, const read_case& row) { return out << row.behaviour; }
@@ -230,22 +231,64 @@ TEST_P(opcua_read_test, reads_both_values_with_nan_for_what_cannot_be_had) {
       opcua::read_meter(meter.endpoint(), row.ph_node, temperature_node, never_stop).reading;
   ASSERT_TRUE(reading.has_value());
   EXPECT_TRUE(same_double(reading->ph, row.ph)) << reading->ph << " != " << row.ph;
+  EXPECT_STREQ(UA_StatusCode_name(reading->ph_status), UA_StatusCode_name(row.status));
   EXPECT_EQ(reading->temperature, 25.0);
+  EXPECT_EQ(reading->temperature_status, UA_STATUSCODE_GOOD);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     nodes, opcua_read_test,
     ::testing::Values(
-        read_case{"double_reads_its_value", ph_node, 7.0},
-        read_case{"float_reads_widened", meter_names::node_id_text(meter_names::ph_float), 7.25},
-        read_case{"int32_reads_nan", meter_names::node_id_text(meter_names::temperature_int32),
-                  nan},
-        read_case{"array_reads_nan", meter_names::node_id_text(meter_names::ph_array), nan},
-        read_case{"missing_node_reads_nan", meter_names::node_id_text("RivevorOrAdori01.none"),
-                  nan},
-        read_case{"text_that_is_no_node_id_reads_nan", "not a node id", nan},
-        read_case{"null_byte_in_node_id_reads_nan", ph_node + std::string("\0x", 2), nan}),
+        read_case{"double_reads_its_value", ph_node, 7.0, UA_STATUSCODE_GOOD},
+        read_case{"float_reads_widened", meter_names::node_id_text(meter_names::ph_float), 7.25,
+                  UA_STATUSCODE_GOOD},
+        read_case{"int32_reads_nan", meter_names::node_id_text(meter_names::temperature_int32), nan,
+                  UA_STATUSCODE_BADTYPEMISMATCH},
+        read_case{"array_reads_nan", meter_names::node_id_text(meter_names::ph_array), nan,
+                  UA_STATUSCODE_BADTYPEMISMATCH},
+        read_case{"missing_node_reads_nan", meter_names::node_id_text("RivevorOrAdori01.none"), nan,
+                  UA_STATUSCODE_BADNODEIDUNKNOWN},
+        read_case{"namespace_uri_reads_its_value",
+                  "nsu=urn:tarnwell:ph-meter-sim;s=RivevorOrAdori01.pH", 7.0, UA_STATUSCODE_GOOD},
+        read_case{"unknown_namespace_uri_reads_nan", "nsu=urn:nobody;s=RivevorOrAdori01.pH", nan,
+                  UA_STATUSCODE_BADNODEIDUNKNOWN},
+        read_case{"text_that_is_no_node_id_reads_nan", "not a node id", nan,
+                  UA_STATUSCODE_BADNODEIDINVALID},
+        read_case{"null_byte_in_node_id_reads_nan", ph_node + std::string("\0x", 2), nan,
+                  UA_STATUSCODE_BADNODEIDUNKNOWN}),
     [](const ::testing::TestParamInfo<read_case>& info) { return info.param.behaviour; });
+
+// ---- namespace URIs: the server's namespace array is read once per exchange, only when needed.
+
+TEST(opcua_namespace_test, namespace_array_is_read_only_for_a_uri_and_only_once) {
+  const meter_process meter({"--ph", "7.0", "--temperature", "25.0"});
+  opcua::client_ptr client = opcua::new_client();
+  ASSERT_EQ(opcua::connect_session(client, meter.endpoint(), never_stop), UA_STATUSCODE_GOOD);
+
+  opcua::namespace_table namespaces;
+  const opcua::read_result by_index = opcua::read_variable(client, ph_node, namespaces, never_stop);
+  EXPECT_EQ(by_index.value, 7.0);
+  EXPECT_FALSE(namespaces.read);
+
+  const opcua::read_result by_uri = opcua::read_variable(
+      client, "nsu=urn:tarnwell:ph-meter-sim;s=RivevorOrAdori01.pH", namespaces, never_stop);
+  EXPECT_EQ(by_uri.value, 7.0);
+  EXPECT_EQ(by_uri.status, UA_STATUSCODE_GOOD);
+  ASSERT_TRUE(namespaces.read);
+  ASSERT_EQ(namespaces.uris.size(), 3u);
+  EXPECT_EQ(namespaces.uris[2], "urn:tarnwell:ph-meter-sim");
+
+  // A table already read is used as it is: here one that puts another URI at index 2.
+  namespaces.uris[2] = "urn:elsewhere";
+  const opcua::read_result from_table = opcua::read_variable(
+      client, "nsu=urn:elsewhere;s=RivevorOrAdori01.temperature", namespaces, never_stop);
+  EXPECT_EQ(from_table.value, 25.0);
+  const opcua::read_result unknown = opcua::read_variable(
+      client, "nsu=urn:tarnwell:ph-meter-sim;s=RivevorOrAdori01.pH", namespaces, never_stop);
+  EXPECT_TRUE(std::isnan(unknown.value));
+  EXPECT_EQ(unknown.status, UA_STATUSCODE_BADNODEIDUNKNOWN);
+  opcua::disconnect_session(client, never_stop);
+}
 
 // ---- failed connects: each row's endpoint against a peer that accepts and closes at once.
 

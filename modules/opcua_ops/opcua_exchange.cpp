@@ -6,12 +6,14 @@
 #include <open62541/client_highlevel_async.h>
 #include <open62541/plugin/eventloop.h>
 #include <open62541/plugin/log.h>
+#include <open62541/plugin/securitypolicy.h>
 #include <open62541/types.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -249,7 +251,163 @@ lookup_outcome wait_for_host_lookup(client_ptr& client, const std::string& host,
   }
 }
 
+client_context& context_of(UA_Client* client) {
+  return *static_cast<client_context*>(UA_Client_getContext(client));
+}
+
+// Without a configured endpoint the library asks for the server's endpoints over a None channel,
+// closes it and connects again on the secured policy; noReconnect (one connection per call)
+// would stop it there. So a secured client may reconnect once: from the first channel that
+// opens to the next connection, which again may not.
+void follow_connection_states(UA_Client* client, UA_SecureChannelState channel_state,
+                              UA_SessionState session_state, UA_StatusCode) {
+  client_context& context = context_of(client);
+  UA_ClientConfig* config = UA_Client_getConfig(client);
+  if (session_state >= UA_SESSIONSTATE_CREATE_REQUESTED) {
+    context.session_requested = true;
+  }
+  if (!context.secured) {
+    return;
+  }
+  if (channel_state == UA_SECURECHANNELSTATE_OPEN && !context.reconnect_allowed &&
+      !context.session_requested) {
+    context.reconnect_allowed = true;
+    config->noReconnect = false;
+  } else if (channel_state == UA_SECURECHANNELSTATE_CONNECTING && context.reconnect_allowed) {
+    config->noReconnect = true;
+  }
+}
+
+// The library's verification of the server's certificate, keeping what it rejected: the library
+// hands back only the status, and a user needs the certificate's thumbprint to decide on it.
+UA_StatusCode verify_and_keep_rejected(const UA_CertificateVerification* verification,
+                                       const UA_ByteString* certificate) {
+  // The verification is a member of the client's configuration, which points to our context.
+  const auto* config =
+      reinterpret_cast<const UA_ClientConfig*>(reinterpret_cast<const char*>(verification) -
+                                               offsetof(UA_ClientConfig, certificateVerification));
+  client_context& context = *static_cast<client_context*>(config->clientContext);
+  const UA_StatusCode status = context.verify_certificate(verification, certificate);
+  if (status != UA_STATUSCODE_GOOD) {
+    context.rejected_certificate =
+        der_bytes(certificate->data, certificate->data + certificate->length);
+    UA_String subject = UA_STRING_NULL;
+    if (verification->getSubjectName != nullptr &&
+        verification->getSubjectName(&subject, const_cast<UA_ByteString*>(certificate)) ==
+            UA_STATUSCODE_GOOD) {
+      context.rejected_subject.assign(reinterpret_cast<const char*>(subject.data), subject.length);
+    }
+    UA_String_clear(&subject);
+    if (verification->getExpirationDate != nullptr) {
+      verification->getExpirationDate(&context.rejected_expiry,
+                                      const_cast<UA_ByteString*>(certificate));
+    }
+  }
+  return status;
+}
+
+// The library would ask for a key's password on the terminal; keys are checked before (only
+// unencrypted ones pass), so any question is refused.
+UA_StatusCode refuse_key_password(UA_ClientConfig*, UA_ByteString*) {
+  return UA_STATUSCODE_BADSECURITYCHECKSFAILED;
+}
+
+UA_ByteString byte_string_of(const der_bytes& bytes) {
+  return UA_ByteString{bytes.size(), const_cast<UA_Byte*>(bytes.data())};
+}
+
+UA_MessageSecurityMode message_security_mode(security_mode mode) {
+  switch (mode) {
+    case security_mode::none:
+      return UA_MESSAGESECURITYMODE_NONE;
+    case security_mode::sign:
+      return UA_MESSAGESECURITYMODE_SIGN;
+    case security_mode::sign_and_encrypt:
+      return UA_MESSAGESECURITYMODE_SIGNANDENCRYPT;
+    case security_mode::unchanged:
+      break;
+  }
+  return UA_MESSAGESECURITYMODE_INVALID;
+}
+
+constexpr const char* none_policy_uri = "http://opcfoundation.org/UA/SecurityPolicy#None";
+
 }  // namespace
+
+UA_StatusCode new_secured_client(const security_settings& security, client_context& context,
+                                 client_ptr& client) {
+  client = new_client();
+  if (security.mode == security_mode::unchanged && !security.certificate && !security.username &&
+      !security.user_certificate) {
+    return UA_STATUSCODE_GOOD;
+  }
+  UA_ClientConfig* config = UA_Client_getConfig(client.get());
+  config->clientContext = &context;
+  config->stateCallback = follow_connection_states;
+  context.secured =
+      security.mode == security_mode::sign || security.mode == security_mode::sign_and_encrypt;
+  UA_StatusCode status = UA_STATUSCODE_GOOD;
+  if (security.certificate && security.private_key) {
+    config->privateKeyPasswordCallback = refuse_key_password;
+    std::vector<UA_ByteString> trusted;
+    std::vector<UA_ByteString> revoked;
+    if (security.trusted) {
+      for (const der_bytes& certificate : security.trusted->certificates) {
+        trusted.push_back(byte_string_of(certificate));
+      }
+      for (const der_bytes& list : security.trusted->revocation_lists) {
+        revoked.push_back(byte_string_of(list));
+      }
+    }
+    // Applies the library's defaults again (the logger and the event loop are kept) with the
+    // three policies that encrypt: Basic256Sha256, Aes128_Sha256_RsaOaep, Aes256_Sha256_RsaPss.
+    status = UA_ClientConfig_setDefaultEncryption(
+        config, byte_string_of(*security.certificate), byte_string_of(*security.private_key),
+        trusted.data(), trusted.size(), revoked.data(), revoked.size());
+    silence_logging(config);
+    config->noReconnect = true;
+    config->clientContext = &context;
+    config->stateCallback = follow_connection_states;
+    if (status != UA_STATUSCODE_GOOD) {
+      client.reset();
+      return status;
+    }
+    if (security.trusted) {
+      context.verify_certificate = config->certificateVerification.verifyCertificate;
+      config->certificateVerification.verifyCertificate = verify_and_keep_rejected;
+    }
+    // The client presents the application URI written in its certificate; the library's own
+    // default would not match it. (config->applicationUri is a filter on the server's URI.)
+    const std::string application_uri = application_uri_of(*security.certificate);
+    UA_String_clear(&config->clientDescription.applicationUri);
+    config->clientDescription.applicationUri = UA_STRING_ALLOC(application_uri.c_str());
+  }
+  config->securityMode = message_security_mode(security.mode);
+  UA_String_clear(&config->securityPolicyUri);
+  if (context.secured) {
+    config->securityPolicyUri = UA_STRING_ALLOC(security.policy_uri.c_str());
+  } else if (security.mode == security_mode::none) {
+    config->securityPolicyUri = UA_STRING_ALLOC(none_policy_uri);
+    if (security.certificate) {
+      // A password is encrypted for the server's certificate with this policy, never sent as
+      // it is.
+      UA_String_clear(&config->authSecurityPolicyUri);
+      config->authSecurityPolicyUri = UA_STRING_ALLOC(security.policy_uri.c_str());
+    }
+  }
+  if (security.username) {
+    status = UA_ClientConfig_setAuthenticationUsername(config, security.username->c_str(),
+                                                       security.password.c_str());
+  } else if (security.user_certificate && security.user_private_key) {
+    status =
+        UA_ClientConfig_setAuthenticationCert(config, byte_string_of(*security.user_certificate),
+                                              byte_string_of(*security.user_private_key));
+  }
+  if (status != UA_STATUSCODE_GOOD) {
+    client.reset();
+  }
+  return status;
+}
 
 client_ptr new_client() {
   client_ptr client(UA_Client_new());
@@ -451,11 +609,27 @@ void disconnect_session(client_ptr& client, const stop_check& should_stop) {
 }
 
 meter_exchange read_meter(const std::string& endpoint, const std::string& ph_node,
-                          const std::string& temperature_node, const stop_check& should_stop) {
+                          const std::string& temperature_node, const stop_check& should_stop,
+                          const security_settings& security) {
   meter_exchange exchange;
-  client_ptr client = new_client();
-  exchange.connect = connect_with_reason(client, endpoint, should_stop);
+  // Declared before the client, so that it outlives it: the client's callbacks write into it.
+  client_context context;
+  client_ptr client;
+  exchange.connect.status = new_secured_client(security, context, client);
   if (exchange.connect.status != UA_STATUSCODE_GOOD) {
+    return exchange;
+  }
+  exchange.connect = connect_with_reason(client, endpoint, should_stop);
+  exchange.connect.session_requested = context.session_requested;
+  exchange.connect.rejected_certificate = std::move(context.rejected_certificate);
+  exchange.connect.rejected_subject = std::move(context.rejected_subject);
+  exchange.connect.rejected_expiry = context.rejected_expiry;
+  if (exchange.connect.status != UA_STATUSCODE_GOOD) {
+    if (context.secured) {
+      // A failed secured connect may leave a connection open; deleting the client would wait
+      // a turn of the event loop (about 100 ms) for it.
+      abandon_exchange(client);
+    }
     return exchange;
   }
   namespace_table namespaces;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "opcua_security.h"
 #include "stop_check.h"
 
 namespace opcua {
@@ -38,6 +39,46 @@ struct exchange_stopped : std::runtime_error {
 // the server closes before the session is up is a failed connect, not the first of a flood.
 client_ptr new_client();
 
+// How the exchange secures itself. `unchanged` keeps the library's choice of endpoint (no
+// encryption); any other mode is held to: a server without it fails the connect.
+enum class security_mode { unchanged, none, sign, sign_and_encrypt };
+
+struct security_settings {
+  security_mode mode = security_mode::unchanged;
+  // The secure channel's policy URI for Sign and SignAndEncrypt, and the policy that encrypts a
+  // password in mode None.
+  std::string policy_uri;
+  std::optional<der_bytes> certificate;  // the client's, with its private key
+  std::optional<der_bytes> private_key;
+  // The server certificates (or their CAs) trusted, and the folder they came from; without it
+  // the server's certificate is not checked (never so when a mode encrypts or signs, or when a
+  // password is sent).
+  std::optional<trust_list> trusted;
+  std::string trust_folder;
+  std::optional<std::string> username;  // with `password`: a user name identity token
+  std::string password;
+  std::optional<der_bytes> user_certificate;  // with `user_private_key`: an X.509 identity token
+  std::optional<der_bytes> user_private_key;
+};
+
+// What a secured client keeps between the library's callbacks and the caller. It must outlive
+// the client it is given to.
+struct client_context {
+  bool secured = false;
+  UA_StatusCode (*verify_certificate)(const UA_CertificateVerification*,
+                                      const UA_ByteString*) = nullptr;
+  bool reconnect_allowed = false;  // once, from the discovery channel to the secured one
+  bool session_requested = false;
+  std::optional<der_bytes> rejected_certificate;
+  std::string rejected_subject;
+  UA_DateTime rejected_expiry = 0;
+};
+
+// A client as new_client() makes it, configured for `security`; Good, or why the settings
+// could not be applied (the client is then left null).
+UA_StatusCode new_secured_client(const security_settings& security, client_context& context,
+                                 client_ptr& client);
+
 // How a connect ended, for the caller to explain a failure.
 struct connect_result {
   UA_StatusCode status = UA_STATUSCODE_GOOD;
@@ -46,6 +87,13 @@ struct connect_result {
   std::string unresolved_host;
   // The resolver's reason when the name did not resolve, such as "Name or service not known".
   std::string host_lookup_error;
+  // Whether a session was asked for: false when no endpoint of the server fits the mode, the
+  // policy and the identity (which the library reports as BadIdentityTokenRejected too).
+  bool session_requested = false;
+  // The server certificate that the trust list did not accept, its subject and its expiry.
+  std::optional<der_bytes> rejected_certificate;
+  std::string rejected_subject;
+  UA_DateTime rejected_expiry = 0;
 };
 
 // Connects and activates a session: Good once activated, the client's bad status when it gives
@@ -108,6 +156,7 @@ struct meter_exchange {
 
 // The whole exchange on a client of its own, deleted before this returns on every path.
 meter_exchange read_meter(const std::string& endpoint, const std::string& ph_node,
-                          const std::string& temperature_node, const stop_check& should_stop);
+                          const std::string& temperature_node, const stop_check& should_stop,
+                          const security_settings& security = {});
 
 }  // namespace opcua

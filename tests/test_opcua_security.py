@@ -1,6 +1,6 @@
 """Secured OPC UA in "opcua_ph_source": the security keys, their refusals before any network
 activity, and secured reads and their failures against asyncua's server (a peer nobody here
-wrote), with certificates that the tests make."""
+wrote) and our simulator, with certificates that the tests make."""
 
 import copy
 import errno
@@ -9,15 +9,24 @@ import socket
 import pytest
 from cryptography.hazmat.primitives.serialization import Encoding
 
-from testkit.opcua_servers import connections_of, running_server, start_server
+from testkit.opcua_servers import SERVER_KINDS, connections_of, running_server, start_server
 from testkit.pki import make_identity, trust
 
 OP = "opcua_ph_source"
 CONNECT_FAILED = "opcua_ph_source_op: connect failed for endpoint "
 CLIENT_URI = "urn:tarnwell:test-client"
 SERVER_URI = "urn:tarnwell:test-server"
-ENCRYPTING = ("Basic256Sha256_SignAndEncrypt,Aes128Sha256RsaOaep_SignAndEncrypt,"
-              "Aes256Sha256RsaPss_SignAndEncrypt")
+# The modes each server kind is told to offer, in its own option's terms.
+ASYNCUA_POLICIES = ("Basic256Sha256", "Aes128Sha256RsaOaep", "Aes256Sha256RsaPss")
+MODE_OPTIONS = {
+    "asyncua": {"None": ["NoSecurity"],
+                "Sign": [f"{policy}_Sign" for policy in ASYNCUA_POLICIES],
+                "SignAndEncrypt": [f"{policy}_SignAndEncrypt" for policy in ASYNCUA_POLICIES]},
+    "ph_meter_sim": {"None": ["None"], "Sign": ["Sign"], "SignAndEncrypt": ["SignAndEncrypt"]},
+}
+# What each kind answers when it does not trust the client's certificate.
+CLIENT_REFUSED_STATUS = {"asyncua": "BadCertificateUntrusted",
+                         "ph_meter_sim": "BadSecurityChecksFailed"}
 
 
 @pytest.fixture(scope="module")
@@ -40,9 +49,14 @@ def pki(tmp_path_factory):
     return pki
 
 
-def server_options(pki, *, security=ENCRYPTING, trusted_clients=None, users=("operator:secret",),
-                   anonymous=False):
-    options = ["--certificate", str(pki.server.certificate), "--private-key",
+def server_options(kind, pki, *, modes=("SignAndEncrypt",), trusted_clients=None,
+                   users=("operator:secret",), anonymous=False):
+    """Options for a server of `kind` with the test's server certificate, offering `modes`
+    (every policy that encrypts in each), trusting the clients in `trusted_clients` (the test's
+    client by default), taking `users` and, unless told, no anonymous session."""
+    security = ",".join(option for mode in modes for option in MODE_OPTIONS[kind][mode])
+    options = ["--ph", "7.0", "--temperature", "25.0",
+               "--certificate", str(pki.server.certificate), "--private-key",
                str(pki.server.private_key), "--security", security, "--trusted-clients",
                str(trusted_clients or pki.server_trusts)]
     for user in users:
@@ -52,11 +66,11 @@ def server_options(pki, *, security=ENCRYPTING, trusted_clients=None, users=("op
     return options
 
 
-@pytest.fixture(scope="module")
-def secured_server(pki):
-    """asyncua's server offering only encrypting endpoints (the three policies) to the client it
+@pytest.fixture(scope="module", params=SERVER_KINDS)
+def secured_server(request, pki):
+    """A server of each kind offering only SignAndEncrypt (the three policies) to the client it
     trusts, with one user name and password, and no anonymous sessions."""
-    with running_server("asyncua", *server_options(pki)) as server:
+    with running_server(request.param, *server_options(request.param, pki)) as server:
         yield server
 
 
@@ -197,7 +211,7 @@ def test_secured_read_with_user_name(host, velmora, pki, secured_server, policy)
     assert payload["opcua_status"] == {"pH": "Good", "temperature": "Good"}
 
 
-def test_pem_files_and_a_trust_folder_with_other_files(host, velmora, pki, secured_server,
+def test_pem_files_and_a_trust_folder_with_other_files(host, velmora, pki, opcua_server_kind,
                                                        tmp_path):
     # The same identity in PEM, the key in DER; the trust folder holds the server's certificate
     # in PEM beside a text file and a sub-folder, which are passed over.
@@ -208,7 +222,8 @@ def test_pem_files_and_a_trust_folder_with_other_files(host, velmora, pki, secur
     (folder / "README.txt").write_text("the meters' certificates\n")
     (folder / "old").mkdir()
     trusted_by_server = trust(tmp_path / "server-trusts", client_pem)
-    with running_server("asyncua", *server_options(pki, trusted_clients=trusted_by_server)) as server:
+    with running_server(opcua_server_kind, *server_options(
+            opcua_server_kind, pki, trusted_clients=trusted_by_server)) as server:
         payload = host.call(OP, {"endpoint": server.endpoint, **secured_keys(
             pki, certificate=str(client_pem.certificate), privateKey=str(client_pem.private_key),
             trustList=str(folder))})
@@ -264,14 +279,15 @@ def test_untrusted_server_certificate_is_never_accepted(host, velmora, pki, secu
     assert payload == before
 
 
-def test_server_that_trusts_no_client(host, velmora, pki):
-    with running_server("asyncua", *server_options(pki, trusted_clients=pki.empty)) as server:
+def test_server_that_trusts_no_client(host, velmora, pki, opcua_server_kind):
+    with running_server(opcua_server_kind, *server_options(opcua_server_kind, pki,
+                                                           trusted_clients=pki.empty)) as server:
         with pytest.raises(RuntimeError) as raised:
             host.call(OP, {"endpoint": server.endpoint, **secured_keys(pki)})
     assert raised.value.__notes__ == [
-        f"OPC UA status BadCertificateUntrusted: the server does not accept this client's "
-        f"certificate (SHA-256 {pki.client.thumbprint}, {pki.client.certificate}); have the "
-        f"server's administrator add that file to its trusted clients"]
+        f"OPC UA status {CLIENT_REFUSED_STATUS[opcua_server_kind]}: the server does not accept "
+        f"this client's certificate (SHA-256 {pki.client.thumbprint}, {pki.client.certificate}); "
+        f"have the server's administrator add that file to its trusted clients"]
 
 
 @pytest.mark.parametrize(
@@ -293,6 +309,7 @@ def test_server_that_trusts_no_client(host, velmora, pki):
     ids=["mode-none", "no-security-keys", "sign-where-only-encrypting-is-offered"],
 )
 def test_secured_mode_is_never_downgraded(host, velmora, pki, secured_server, keys, note):
+    keys = dict(keys)  # the row is shared by both server kinds
     if keys.pop("<secured>", False):
         keys = secured_keys(pki, **keys)
     relay = start_server("tcp_peer", "relay", "--upstream", str(secured_server.port))
@@ -307,8 +324,8 @@ def test_secured_mode_is_never_downgraded(host, velmora, pki, secured_server, ke
 
 
 def test_password_is_never_sent_in_the_clear(host, velmora, pki):
-    # This server's only endpoint is None, and its user token policy takes the password as it is.
-    with running_server("asyncua", *server_options(pki, security="NoSecurity")) as server:
+    # asyncua's None endpoint takes the password as it is (its user token policy is None).
+    with running_server("asyncua", *server_options("asyncua", pki, modes=("None",))) as server:
         with pytest.raises(RuntimeError) as raised:
             host.call(OP, {"endpoint": server.endpoint,
                            **secured_keys(pki, securityMode="None")})
@@ -319,11 +336,29 @@ def test_password_is_never_sent_in_the_clear(host, velmora, pki):
         "administrator what it offers"]
 
 
-def test_anonymous_secured_read_and_mode_none_with_encrypted_password(host, velmora, pki):
-    with running_server("asyncua", *server_options(pki, security="NoSecurity," + ENCRYPTING,
-                                                   anonymous=True)) as server:
-        anonymous = host.call(OP, {"endpoint": server.endpoint,
+def test_mode_none_with_the_password_encrypted(host, velmora, pki):
+    # The simulator takes passwords only encrypted, over None channels too.
+    with running_server("ph_meter_sim", *server_options("ph_meter_sim", pki,
+                                                        modes=("None",))) as server:
+        payload = host.call(OP, {"endpoint": server.endpoint,
+                                 **secured_keys(pki, securityMode="None")})
+        with pytest.raises(RuntimeError) as raised:
+            host.call(OP, {"endpoint": server.endpoint,
+                           **secured_keys(pki, securityMode="None", password="wrong")})
+    assert payload["opcua_sample"]["pH"] == 7.0
+    assert raised.value.__notes__ == [
+        "OPC UA status BadUserAccessDenied: the server refused the user name or password"]
+
+
+def test_anonymous_secured_read_and_mode_none(host, velmora, pki, opcua_server_kind):
+    with running_server(opcua_server_kind, *server_options(
+            opcua_server_kind, pki, modes=("None", "Sign", "SignAndEncrypt"),
+            anonymous=True)) as server:
+        encrypted = host.call(OP, {"endpoint": server.endpoint,
                                    **secured_keys(pki, username=None, password=None)})
+        signed = host.call(OP, {"endpoint": server.endpoint, **secured_keys(
+            pki, securityMode="Sign", securityPolicy="Aes128_Sha256_RsaOaep")})
         none_mode = host.call(OP, {"endpoint": server.endpoint, "securityMode": "None"})
-    assert anonymous["opcua_sample"]["pH"] == 7.0
-    assert none_mode["opcua_sample"]["pH"] == 7.0
+        plain = host.call(OP, {"endpoint": server.endpoint})
+    assert [payload["opcua_sample"]["pH"] for payload in (encrypted, signed, none_mode, plain)] \
+        == [7.0] * 4

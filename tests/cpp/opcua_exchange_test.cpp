@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "meter_names.h"
+#include "test_identity.h"
 
 extern char** environ;
 
@@ -377,5 +378,75 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(stop_case{"silent_server_during_connect", slow_phase::connect},
                       stop_case{"slow_meter_during_read", slow_phase::read}),
     [](const ::testing::TestParamInfo<stop_case>& info) { return info.param.behaviour; });
+
+// ---- trust decisions: a meter serving SignAndEncrypt only, and trust folders that do or do not
+// hold its certificate.
+
+enum class trust_folder { server_certificate, other_certificate, empty };
+
+struct trust_case {
+  const char* behaviour;
+  trust_folder folder;
+  bool read;
+};
+
+std::ostream& operator<<(std::ostream& out, const trust_case& row) { return out << row.behaviour; }
+
+class opcua_trust_test : public ::testing::TestWithParam<trust_case> {};
+
+TEST_P(opcua_trust_test, server_certificate_is_taken_only_from_the_trust_list) {
+  const trust_case& row = GetParam();
+  const test_identity::temporary_folder folder;
+  const test_identity::made_identity server =
+      test_identity::make_identity(UA_CERTIFICATEFORMAT_DER, "urn:tarnwell:unit-test-server");
+  const test_identity::made_identity client =
+      test_identity::make_identity(UA_CERTIFICATEFORMAT_PEM, "urn:tarnwell:unit-test-client");
+  const std::filesystem::path server_certificate = folder.write("server.der", server.certificate);
+  const std::filesystem::path server_key = folder.write("server.key", server.private_key);
+  std::filesystem::create_directory(folder.path / "trusted");
+  if (row.folder == trust_folder::server_certificate) {
+    folder.write("trusted/server.der", server.certificate);
+  } else if (row.folder == trust_folder::other_certificate) {
+    folder.write("trusted/client.pem", client.certificate);
+  }
+  const meter_process meter({"--ph", "7.0", "--temperature", "25.0", "--certificate",
+                             server_certificate.string(), "--private-key", server_key.string(),
+                             "--security", "SignAndEncrypt"});
+
+  opcua::security_settings security;
+  security.mode = opcua::security_mode::sign_and_encrypt;
+  security.policy_uri = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+  security.certificate =
+      opcua::certificate_from_file(folder.write("client.pem", client.certificate));
+  security.private_key =
+      opcua::private_key_from_file(folder.write("client.key", client.private_key));
+  security.trusted = opcua::trust_list_from_folder(folder.path / "trusted");
+  security.trust_folder = (folder.path / "trusted").string();
+  const opcua::meter_exchange exchange =
+      opcua::read_meter(meter.endpoint(), ph_node, temperature_node, never_stop, security);
+
+  EXPECT_EQ(exchange.reading.has_value(), row.read);
+  if (row.read) {
+    EXPECT_EQ(exchange.reading->ph, 7.0);
+    EXPECT_FALSE(exchange.connect.rejected_certificate.has_value());
+  } else {
+    EXPECT_STREQ(UA_StatusCode_name(exchange.connect.status), "BadCertificateUntrusted");
+    // The certificate rejected is the server's own, handed back for the user to decide on.
+    ASSERT_TRUE(exchange.connect.rejected_certificate.has_value());
+    EXPECT_EQ(std::string(exchange.connect.rejected_certificate->begin(),
+                          exchange.connect.rejected_certificate->end()),
+              server.certificate);
+    EXPECT_NE(exchange.connect.rejected_subject.find("CN=unit-test"), std::string::npos);
+    EXPECT_FALSE(exchange.connect.session_requested);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    folders, opcua_trust_test,
+    ::testing::Values(
+        trust_case{"server_in_the_folder_is_read", trust_folder::server_certificate, true},
+        trust_case{"another_certificate_is_no_trust", trust_folder::other_certificate, false},
+        trust_case{"empty_folder_trusts_nobody", trust_folder::empty, false}),
+    [](const ::testing::TestParamInfo<trust_case>& info) { return info.param.behaviour; });
 
 }  // namespace

@@ -1,8 +1,9 @@
 """Certificates and keys for secured OPC UA tests, made with the `cryptography` package.
 
-`make_identity(folder, name, application_uri)` writes a 2048-bit RSA key and a self-signed
-application instance certificate (its application URI in subjectAltName, 127.0.0.1 and
-localhost as its addresses, the key usages OPC UA asks for) and returns their paths.
+`make_identity(folder, name, application_uri)` writes a 2048-bit RSA key and an application
+instance certificate (its application URI in subjectAltName, 127.0.0.1 and localhost as its
+addresses, the key usages OPC UA asks for), self-signed or signed by a CA made with
+`make_ca`, and returns their paths. `write_crl` writes a CA's revocation list.
 """
 
 import dataclasses
@@ -30,18 +31,74 @@ class Identity:
         return self.certificate_object.public_bytes(serialization.Encoding.DER)
 
 
+@dataclasses.dataclass
+class Authority:
+    certificate_object: x509.Certificate
+    key: object
+    certificate: object  # path of its certificate (DER)
+
+
+def _name(common_name):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name),
+                      x509.NameAttribute(NameOID.ORGANIZATION_NAME, "tarnwell tests")])
+
+
+def make_ca(folder, name="tarnwell test CA"):
+    """A certificate authority: its key and self-signed certificate (written as <name>.der)."""
+    folder.mkdir(parents=True, exist_ok=True)
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    certificate = (
+        x509.CertificateBuilder()
+        .subject_name(_name(name))
+        .issuer_name(_name(name))
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(minutes=5))
+        .not_valid_after(now + datetime.timedelta(days=365))
+        .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+        .add_extension(x509.KeyUsage(digital_signature=True, content_commitment=False,
+                                     key_encipherment=False, data_encipherment=False,
+                                     key_agreement=False, key_cert_sign=True, crl_sign=True,
+                                     encipher_only=False, decipher_only=False), critical=True)
+        .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()),
+                       critical=False)
+        .sign(key, hashes.SHA256())
+    )
+    path = folder / "ca.der"
+    path.write_bytes(certificate.public_bytes(serialization.Encoding.DER))
+    return Authority(certificate, key, path)
+
+
+def write_crl(path, authority, revoked=()):
+    """The authority's revocation list, revoking the given identities' certificates (DER)."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    builder = (x509.CertificateRevocationListBuilder()
+               .issuer_name(authority.certificate_object.subject)
+               .last_update(now - datetime.timedelta(minutes=5))
+               .next_update(now + datetime.timedelta(days=30)))
+    for identity in revoked:
+        builder = builder.add_revoked_certificate(
+            x509.RevokedCertificateBuilder()
+            .serial_number(identity.certificate_object.serial_number)
+            .revocation_date(now - datetime.timedelta(minutes=1))
+            .build())
+    path.write_bytes(builder.sign(authority.key, hashes.SHA256())
+                     .public_bytes(serialization.Encoding.DER))
+    return path
+
+
 def make_identity(folder, name, application_uri, *, pem=False, key_pem=True, valid_days=365,
-                  starts_in_days=0):
+                  starts_in_days=0, authority=None):
     """Writes <name>.der (or .pem) and <name>.key.pem (or .key.der) into `folder`."""
     folder.mkdir(parents=True, exist_ok=True)
     key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name),
-                         x509.NameAttribute(NameOID.ORGANIZATION_NAME, "tarnwell tests")])
+    subject = _name(name)
     now = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=starts_in_days)
     certificate = (
         x509.CertificateBuilder()
         .subject_name(subject)
-        .issuer_name(subject)
+        .issuer_name(authority.certificate_object.subject if authority else subject)
         .public_key(key.public_key())
         .serial_number(x509.random_serial_number())
         .not_valid_before(now - datetime.timedelta(minutes=5))
@@ -59,7 +116,7 @@ def make_identity(folder, name, application_uri, *, pem=False, key_pem=True, val
                                               ExtendedKeyUsageOID.CLIENT_AUTH]), critical=False)
         .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()),
                        critical=False)
-        .sign(key, hashes.SHA256())
+        .sign(authority.key if authority else key, hashes.SHA256())
     )
     certificate_path = folder / (f"{name}.pem" if pem else f"{name}.der")
     certificate_path.write_bytes(certificate.public_bytes(

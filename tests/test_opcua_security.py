@@ -10,7 +10,7 @@ import pytest
 from cryptography.hazmat.primitives.serialization import Encoding
 
 from testkit.opcua_servers import SERVER_KINDS, connections_of, running_server, start_server
-from testkit.pki import make_identity, trust
+from testkit.pki import make_ca, make_identity, trust, write_crl
 
 OP = "opcua_ph_source"
 CONNECT_FAILED = "opcua_ph_source_op: connect failed for endpoint "
@@ -362,3 +362,63 @@ def test_anonymous_secured_read_and_mode_none(host, velmora, pki, opcua_server_k
         plain = host.call(OP, {"endpoint": server.endpoint})
     assert [payload["opcua_sample"]["pH"] for payload in (encrypted, signed, none_mode, plain)] \
         == [7.0] * 4
+
+
+@pytest.fixture(scope="module")
+def authority(pki):
+    """A CA, and a server identity it signed."""
+    ca = make_ca(pki.root / "ca")
+    server = make_identity(pki.root / "ca-server", "server", SERVER_URI, authority=ca)
+    return ca, server
+
+
+def test_ca_in_the_trust_list_vouches_for_the_server_until_it_revokes_it(
+        host, velmora, pki, authority, opcua_server_kind, tmp_path):
+    ca, server_identity = authority
+    folder = tmp_path / "trusted"
+    folder.mkdir()
+    (folder / "ca.der").write_bytes(ca.certificate.read_bytes())
+    options = server_options(opcua_server_kind, pki)
+    options[options.index("--certificate") + 1] = str(server_identity.certificate)
+    options[options.index("--private-key") + 1] = str(server_identity.private_key)
+    keys = secured_keys(pki, trustList=str(folder))
+    with running_server(opcua_server_kind, *options) as server:
+        vouched = host.call(OP, {"endpoint": server.endpoint, **keys})
+        write_crl(folder / "ca.crl", ca, revoked=[server_identity])
+        with pytest.raises(RuntimeError) as raised:
+            host.call(OP, {"endpoint": server.endpoint, **keys})
+    assert vouched["opcua_sample"]["pH"] == 7.0
+    assert raised.value.__notes__ == [
+        f"OPC UA status BadCertificateRevoked: the server's certificate (SHA-256 "
+        f"{server_identity.thumbprint}, subject CN=server, O=tarnwell tests) is revoked by a "
+        f"revocation list in {folder}"]
+
+
+def test_expired_server_certificate_names_its_dates(host, velmora, pki, opcua_server_kind,
+                                                    tmp_path):
+    expired = make_identity(tmp_path / "server", "server", SERVER_URI, starts_in_days=-400)
+    validity = expired.certificate_object
+    folder = trust(tmp_path / "trusted", expired)
+    options = server_options(opcua_server_kind, pki)
+    options[options.index("--certificate") + 1] = str(expired.certificate)
+    options[options.index("--private-key") + 1] = str(expired.private_key)
+    with running_server(opcua_server_kind, *options) as server:
+        with pytest.raises(RuntimeError) as raised:
+            host.call(OP, {"endpoint": server.endpoint,
+                           **secured_keys(pki, trustList=str(folder))})
+    dates = [moment.strftime("%Y-%m-%d %H:%M:%S UTC")
+             for moment in (validity.not_valid_before_utc, validity.not_valid_after_utc)]
+    assert raised.value.__notes__ == [
+        f"OPC UA status BadCertificateTimeInvalid: the server's certificate (SHA-256 "
+        f"{expired.thumbprint}, subject CN=server, O=tarnwell tests) is not valid now (valid "
+        f"from {dates[0]} to {dates[1]}); the server needs a new certificate, which then goes "
+        f"into {folder}"]
+
+
+def test_user_certificate_login(host, velmora, pki, tmp_path):
+    user = make_identity(tmp_path / "user", "operator", "urn:tarnwell:operator")
+    with running_server("asyncua", *server_options("asyncua", pki)) as server:
+        payload = host.call(OP, {"endpoint": server.endpoint, **secured_keys(
+            pki, username=None, password=None, userCertificate=str(user.certificate),
+            userPrivateKey=str(user.private_key))})
+    assert payload["opcua_sample"]["pH"] == 7.0

@@ -298,10 +298,6 @@ UA_StatusCode verify_and_keep_rejected(const UA_CertificateVerification* verific
       context.rejected_subject.assign(reinterpret_cast<const char*>(subject.data), subject.length);
     }
     UA_String_clear(&subject);
-    if (verification->getExpirationDate != nullptr) {
-      verification->getExpirationDate(&context.rejected_expiry,
-                                      const_cast<UA_ByteString*>(certificate));
-    }
   }
   return status;
 }
@@ -623,7 +619,6 @@ meter_exchange read_meter(const std::string& endpoint, const std::string& ph_nod
   exchange.connect.session_requested = context.session_requested;
   exchange.connect.rejected_certificate = std::move(context.rejected_certificate);
   exchange.connect.rejected_subject = std::move(context.rejected_subject);
-  exchange.connect.rejected_expiry = context.rejected_expiry;
   if (exchange.connect.status != UA_STATUSCODE_GOOD) {
     if (context.secured) {
       // A failed secured connect may leave a connection open; deleting the client would wait

@@ -71,7 +71,6 @@ struct client_context {
   bool session_requested = false;
   std::optional<der_bytes> rejected_certificate;
   std::string rejected_subject;
-  UA_DateTime rejected_expiry = 0;
 };
 
 // A client as new_client() makes it, configured for `security`; Good, or why the settings
@@ -90,10 +89,9 @@ struct connect_result {
   // Whether a session was asked for: false when no endpoint of the server fits the mode, the
   // policy and the identity (which the library reports as BadIdentityTokenRejected too).
   bool session_requested = false;
-  // The server certificate that the trust list did not accept, its subject and its expiry.
+  // The server certificate that the trust list did not accept, and its subject.
   std::optional<der_bytes> rejected_certificate;
   std::string rejected_subject;
-  UA_DateTime rejected_expiry = 0;
 };
 
 // Connects and activates a session: Good once activated, the client's bad status when it gives

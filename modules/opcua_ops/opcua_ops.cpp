@@ -5,7 +5,6 @@
 // exchange with a stop check that looks for a pending Python signal, and stores the results.
 #include <open62541/types.h>
 
-#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -217,15 +216,6 @@ pybind11::str python_text(const std::string& text) {
 }
 
 // What to do about a failed connect, by its status; the status name comes first.
-// An OPC UA date as "YYYY-MM-DD HH:MM UTC".
-std::string date_text(UA_DateTime date) {
-  const UA_DateTimeStruct parts = UA_DateTime_toStruct(date);
-  char text[32];
-  std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u UTC", parts.year, parts.month,
-                parts.day, parts.hour, parts.min);
-  return text;
-}
-
 // What to do about a refused secured session; empty when the status is none of those.
 std::string security_advice(const opcua::connect_result& connect,
                             const requested_security& requested) {
@@ -236,8 +226,8 @@ std::string security_advice(const opcua::connect_result& connect,
                        payload::message_text(connect.rejected_subject) + ")";
     if (connect.status == UA_STATUSCODE_BADCERTIFICATETIMEINVALID ||
         connect.status == UA_STATUSCODE_BADCERTIFICATEISSUERTIMEINVALID) {
-      return text + " is expired or not valid yet (it expires " +
-             date_text(connect.rejected_expiry) +
+      const opcua::validity_dates dates = opcua::validity_of(*connect.rejected_certificate);
+      return text + " is not valid now (valid from " + dates.not_before + " to " + dates.not_after +
              "); the server needs a new certificate, which then goes into " +
              payload::message_text(security.trust_folder);
     }

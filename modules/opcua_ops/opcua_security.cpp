@@ -292,6 +292,46 @@ std::string sha256_thumbprint(const der_bytes& der) {
   return hex;
 }
 
+namespace {
+
+// An ASN.1 UTCTime ("YYMMDDHHMMSSZ") or GeneralizedTime ("YYYYMMDDHHMMSSZ") as
+// "YYYY-MM-DD HH:MM:SS UTC"; empty for anything else.
+std::string time_text(const der_bytes& data, const der_element& time) {
+  std::string digits(data.begin() + static_cast<std::ptrdiff_t>(time.contents),
+                     data.begin() + static_cast<std::ptrdiff_t>(time.end()));
+  if (time.tag == 0x17 && digits.size() == 13) {
+    digits = (digits.compare(0, 2, "50") < 0 ? "20" : "19") + digits;
+  } else if (time.tag != 0x18 || digits.size() != 15) {
+    return {};
+  }
+  if (digits.back() != 'Z' ||
+      !std::all_of(digits.begin(), digits.end() - 1, [](char c) { return c >= '0' && c <= '9'; })) {
+    return {};
+  }
+  return digits.substr(0, 4) + "-" + digits.substr(4, 2) + "-" + digits.substr(6, 2) + " " +
+         digits.substr(8, 2) + ":" + digits.substr(10, 2) + ":" + digits.substr(12, 2) + " UTC";
+}
+
+}  // namespace
+
+validity_dates validity_of(const der_bytes& certificate) {
+  const std::optional<der_element> signed_data = signed_part(certificate);
+  if (!signed_data) {
+    return {};
+  }
+  const std::vector<der_element> fields = children_of(certificate, *signed_data);
+  // [version], serial number, signature, issuer, validity.
+  const std::size_t validity_index = !fields.empty() && fields[0].tag == der_version_tag ? 4 : 3;
+  if (fields.size() <= validity_index || fields[validity_index].tag != der_sequence) {
+    return {};
+  }
+  const std::vector<der_element> times = children_of(certificate, fields[validity_index]);
+  if (times.size() != 2) {
+    return {};
+  }
+  return {time_text(certificate, times[0]), time_text(certificate, times[1])};
+}
+
 std::string application_uri_of(const der_bytes& certificate) {
   static const der_bytes subject_alt_name{0x55, 0x1d, 0x11};  // OID 2.5.29.17
   const std::optional<der_element> signed_data = signed_part(certificate);

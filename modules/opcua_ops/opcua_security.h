@@ -42,6 +42,14 @@ trust_list trust_list_from_folder(const std::filesystem::path& folder);
 // thumbprint a user compares with what the server's administrator shows.
 std::string sha256_thumbprint(const der_bytes& der);
 
+// A certificate's validity as two texts "YYYY-MM-DD HH:MM:SS UTC" (not before, not after); both
+// empty when the certificate holds no readable validity.
+struct validity_dates {
+  std::string not_before;
+  std::string not_after;
+};
+validity_dates validity_of(const der_bytes& certificate);
+
 // The URI in a certificate's subjectAltName (an OPC UA application's URI); empty when there is
 // none.
 std::string application_uri_of(const der_bytes& certificate);

@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from testkit.name_server import namespaces_available, run_python_with_name_server
 from testkit.opcua_servers import (DEFAULT_PORT, ENDPOINT_PATH, connections_of, free_port,
                                    port_is_free, running_server, start_server)
 from testkit.processes import run_python
@@ -365,3 +366,197 @@ def test_server_silent_after_the_session_reads_nan_within_the_timeouts(host, vel
     assert same_floats(payload["values"], [math.nan])
     # Each read, then the disconnect, waits out the configured timeout once.
     assert 3 * LIBRARY_TIMEOUT_SECONDS - 0.3 <= elapsed < 3 * LIBRARY_TIMEOUT_SECONDS + 3.0
+
+
+NOTE_REFUSED = ("OPC UA status BadConnectionRejected: nothing listens there; check the host and "
+                "port, and that the server runs")
+NOTE_NOT_A_URL = ("OPC UA status BadTcpEndpointUrlInvalid: the endpoint is not an OPC UA URL; "
+                  "write it as opc.tcp://<host>:<port>/<path>")
+NOTE_TIMEOUT = ("OPC UA status BadTimeout: no answer within 5 s; check the host and port, and that "
+                "no firewall drops the connection")
+NOTE_CLOSED = ("OPC UA status BadNotConnected: the server closed the connection before the "
+               "session was up; check that an OPC UA server listens there")
+
+
+@contextlib.contextmanager
+def failing_endpoint(kind):
+    """An endpoint whose connect fails in the way `kind` names."""
+    if kind == "refused":
+        yield closed_endpoint()
+    elif kind == "closed-in-handshake":
+        peer = start_server("tcp_peer", "close")
+        try:
+            yield peer.endpoint
+        finally:
+            peer.stop()
+    elif kind == "never-answers":
+        with silent_endpoint("never-answers") as endpoint:
+            yield endpoint
+    else:
+        yield kind
+
+
+@pytest.mark.parametrize(
+    ("kind", "note"),
+    [
+        ("refused", NOTE_REFUSED),
+        ("opc.tcp://127.0.0.1:0/x", NOTE_REFUSED),
+        ("closed-in-handshake", NOTE_CLOSED),
+        ("never-answers", NOTE_TIMEOUT),
+        ("not an endpoint", NOTE_NOT_A_URL),
+        ("http://127.0.0.1:4840/DezedarIzIvovod", NOTE_NOT_A_URL),
+        ("opc.tcp://127.0.0.1:99999/x", NOTE_NOT_A_URL),
+        ("", NOTE_NOT_A_URL),
+        ("opc.tcp://127.0.0.1:4840/x\0y",
+         "OPC UA status BadTcpEndpointUrlInvalid: the endpoint holds a null byte; remove it"),
+    ],
+    ids=["refused", "port-zero", "closed-in-handshake", "never-answers", "not-a-url", "http-url",
+         "port-out-of-range", "empty", "null-byte"],
+)
+def test_failed_connect_says_why_in_a_note(host, velmora, kind, note):
+    with failing_endpoint(kind) as endpoint:
+        payload = {"endpoint": endpoint, "values": [7.0]}
+        with pytest.raises(RuntimeError) as raised:
+            host.call(OP, payload)
+    # The message is the same for every failure; only the note tells them apart.
+    assert type(raised.value) is RuntimeError
+    assert str(raised.value) == CONNECT_FAILED + endpoint.replace("\0", "\\0")
+    assert raised.value.__notes__ == [note]
+    assert payload == {"endpoint": endpoint, "values": [7.0]}
+
+
+def test_endpoint_by_host_name_reads(host, velmora, opcua_server):
+    endpoint = opcua_server.endpoint.replace("127.0.0.1", "localhost")
+    payload = host.call(OP, {"endpoint": endpoint})
+    assert payload["opcua_sample"] == {"pH": 7.0, "temperature": 25.0, "timestamp": None}
+
+
+UNRESOLVED_ENDPOINT = "opc.tcp://meter.invalid:4840/DezedarIzIvovod"
+
+LOOKUP_CALL = """
+    import json, signal, time
+    import corrivan, _velmora
+
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    after = {after}
+    if after:
+        signal.signal(signal.SIGALRM, interrupt)
+        signal.setitimer(signal.ITIMER_REAL, after)
+    payload = {{"endpoint": {endpoint!r}, "values": [7.0]}}
+    started = time.monotonic()
+    try:
+        corrivan.call("opcua_ph_source", payload)
+        outcome = "returned"
+    except BaseException as error:
+        outcome = [type(error).__name__, str(error), getattr(error, "__notes__", [])]
+    ended = time.monotonic()
+    print(json.dumps([outcome, ended - started - after,
+                      payload == {{"endpoint": {endpoint!r}, "values": [7.0]}}]))
+"""
+
+needs_namespaces = pytest.mark.skipif(not namespaces_available(),
+                                      reason="unprivileged user and network namespaces needed")
+
+
+@needs_namespaces
+@pytest.mark.parametrize(
+    ("answers", "after", "expected", "lowest", "highest"),
+    [
+        # The resolver would wait 30 s: Ctrl-C ends the call within a slice of the wait.
+        ("silent", INTERRUPT_AFTER_SECONDS, ["KeyboardInterrupt", "", []], -0.05, 0.1 + 0.4),
+        # The configured timeout covers the lookup.
+        ("silent", 0,
+         ["RuntimeError", CONNECT_FAILED + UNRESOLVED_ENDPOINT,
+          ["OPC UA status BadTimeout: the host name meter.invalid was not resolved within 5 s "
+           "(the name server did not answer); check the DNS settings or use the meter's "
+           "address"]],
+         LIBRARY_TIMEOUT_SECONDS - 0.1, LIBRARY_TIMEOUT_SECONDS + 2.0),
+        ("nxdomain", 0,
+         ["RuntimeError", CONNECT_FAILED + UNRESOLVED_ENDPOINT,
+          ["OPC UA status BadConnectionRejected: the host name meter.invalid does not resolve "
+           "(Name or service not known); check the endpoint's host name"]],
+         0.0, 1.0),
+    ],
+    ids=["ctrl-c-while-the-lookup-hangs", "lookup-that-never-answers-times-out",
+         "name-that-does-not-resolve-fails-at-once"],
+)
+def test_host_name_lookup_is_bounded(tmp_path, answers, after, expected, lowest, highest):
+    child = run_python_with_name_server(
+        LOOKUP_CALL.format(endpoint=UNRESOLVED_ENDPOINT, after=after), answers, tmp_path)
+    assert (child.returncode, child.stderr) == (0, ""), child.stderr
+    outcome, seconds, unchanged = json.loads(child.stdout)
+    assert (outcome, unchanged) == (expected, True)
+    assert lowest <= seconds < highest, seconds
+
+
+# The meter's namespace URI on each server kind.
+METER_NAMESPACE = {"ph_meter_sim": "urn:tarnwell:ph-meter-sim",
+                   "asyncua": "urn:tarnwell:asyncua-ph-server"}
+
+
+@pytest.mark.parametrize(
+    ("ph_node", "expected_ph", "status"),
+    [
+        (PH_NODE, 7.0, "Good"),
+        (FLOAT_NODE, 7.25, "Good"),
+        (INT32_NODE, math.nan, "BadTypeMismatch"),
+        (ARRAY_NODE, math.nan, "BadTypeMismatch"),
+        ("this is not a node id", math.nan, "BadNodeIdInvalid"),
+        ("ns=2;s=RivevorOrAdori01.missing", math.nan, "BadNodeIdUnknown"),
+        ("ns=9;i=1", math.nan, "BadNodeIdUnknown"),
+        ("ns=2;s=RivevorOrAdori01", math.nan, "BadAttributeIdInvalid"),
+        ("nsu=<meter>;s=RivevorOrAdori01.pH", 7.0, "Good"),
+        ("nsu=<meter>;s=RivevorOrAdori01.phFloat", 7.25, "Good"),
+        ("nsu=urn:nobody;s=RivevorOrAdori01.pH", math.nan, "BadNodeIdUnknown"),
+        ("nsu=;s=RivevorOrAdori01.pH", math.nan, "BadNodeIdInvalid"),
+        # The standard namespace by its URI: the server's NamespaceArray is no single number.
+        ("nsu=http://opcfoundation.org/UA/;i=2255", math.nan, "BadTypeMismatch"),
+    ],
+    ids=["double", "float", "int32", "array", "malformed", "missing-node", "unknown-index",
+         "object-has-no-value", "namespace-uri", "namespace-uri-float", "unknown-uri", "empty-uri",
+         "standard-namespace-uri"],
+)
+def test_report_status_says_why_a_reading_is_nan(host, velmora, opcua_server, ph_node,
+                                                  expected_ph, status):
+    ph_node = ph_node.replace("<meter>", METER_NAMESPACE[opcua_server.kind])
+    payload = {"endpoint": opcua_server.endpoint, "phNode": ph_node, "reportStatus": True}
+    host.call(OP, payload)
+    assert list(payload) == ["endpoint", "phNode", "reportStatus", "opcua_sample", "values",
+                             "opcua_status"]
+    assert same_floats([payload["opcua_sample"]["pH"]], [expected_ph])
+    assert payload["opcua_status"] == {"pH": status, "temperature": "Good"}
+    assert list(payload["opcua_status"]) == ["pH", "temperature"]
+
+
+@pytest.mark.parametrize("report", [False, None, 1, "True", [True]],
+                         ids=["false", "none", "one", "text", "list"])
+def test_report_status_other_than_true_changes_nothing(host, velmora, opcua_server, report):
+    payload = {"endpoint": opcua_server.endpoint, "phNode": "ns=2;s=RivevorOrAdori01.missing",
+               "reportStatus": report}
+    host.call(OP, payload)
+    assert list(payload) == ["endpoint", "phNode", "reportStatus", "opcua_sample", "values"]
+    assert payload["reportStatus"] is report
+
+
+def test_report_status_of_a_server_silent_after_the_session(host, velmora):
+    with silent_endpoint("after-session") as endpoint:
+        payload = host.call(OP, {"endpoint": endpoint, "reportStatus": True})
+    assert payload["opcua_status"] == {"pH": "BadTimeout", "temperature": "BadTimeout"}
+
+
+def test_namespace_uri_follows_a_reordered_namespace(host, velmora):
+    # The meter's namespace is index 3 here: its "ns=2" ids name another namespace.
+    uri = METER_NAMESPACE["asyncua"]
+    with running_server("asyncua", "--ph", "6.5", "--temperature", "21.5",
+                        "--namespace-before", "urn:tarnwell:first") as server:
+        by_uri = host.call(OP, {"endpoint": server.endpoint, "reportStatus": True,
+                                "phNode": f"nsu={uri};s=RivevorOrAdori01.pH",
+                                "temperatureNode": f"nsu={uri};s=RivevorOrAdori01.temperature"})
+        by_index = host.call(OP, {"endpoint": server.endpoint, "reportStatus": True})
+    assert by_uri["opcua_sample"] == {"pH": 6.5, "temperature": 21.5, "timestamp": None}
+    assert by_uri["opcua_status"] == {"pH": "Good", "temperature": "Good"}
+    assert same_floats(by_index["values"], [math.nan])
+    assert by_index["opcua_status"] == {"pH": "BadNodeIdUnknown",
+                                        "temperature": "BadNodeIdUnknown"}

@@ -15,7 +15,9 @@ from testkit.checkout import ROOT
 from testkit.opcua_servers import ENDPOINT_PATH, SIMULATOR, running_server, start_server
 
 USAGE = ("usage: ph_meter_sim [--port N] [--ph VALUE] [--temperature VALUE] [--delay MS] "
-         "[--edge-case-nodes]\n")
+         "[--edge-case-nodes]\n"
+         "                    [--certificate PATH --private-key PATH] [--trusted-clients FOLDER]\n"
+         "                    [--security MODE,...] [--user NAME:PASSWORD]... [--no-anonymous]\n")
 
 
 @pytest.mark.parametrize("stop_signal", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "meter_names.h"
+#include "test_identity.h"
 
 extern char** environ;
 
@@ -217,6 +218,7 @@ struct read_case {
   const char* behaviour;
   std::string ph_node;
   double ph;
+  UA_StatusCode status;  // why the value is what it is
 };
 
 std::ostream& operator<<(std::ostream& out, const read_case& row) { return out << row.behaviour; }
@@ -227,25 +229,67 @@ TEST_P(opcua_read_test, reads_both_values_with_nan_for_what_cannot_be_had) {
   const read_case& row = GetParam();
   const meter_process meter({"--ph", "7.0", "--temperature", "25.0", "--edge-case-nodes"});
   const std::optional<opcua::meter_reading> reading =
-      opcua::read_meter(meter.endpoint(), row.ph_node, temperature_node, never_stop);
+      opcua::read_meter(meter.endpoint(), row.ph_node, temperature_node, never_stop).reading;
   ASSERT_TRUE(reading.has_value());
   EXPECT_TRUE(same_double(reading->ph, row.ph)) << reading->ph << " != " << row.ph;
+  EXPECT_STREQ(UA_StatusCode_name(reading->ph_status), UA_StatusCode_name(row.status));
   EXPECT_EQ(reading->temperature, 25.0);
+  EXPECT_EQ(reading->temperature_status, UA_STATUSCODE_GOOD);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     nodes, opcua_read_test,
     ::testing::Values(
-        read_case{"double_reads_its_value", ph_node, 7.0},
-        read_case{"float_reads_widened", meter_names::node_id_text(meter_names::ph_float), 7.25},
-        read_case{"int32_reads_nan", meter_names::node_id_text(meter_names::temperature_int32),
-                  nan},
-        read_case{"array_reads_nan", meter_names::node_id_text(meter_names::ph_array), nan},
-        read_case{"missing_node_reads_nan", meter_names::node_id_text("RivevorOrAdori01.none"),
-                  nan},
-        read_case{"text_that_is_no_node_id_reads_nan", "not a node id", nan},
-        read_case{"null_byte_in_node_id_reads_nan", ph_node + std::string("\0x", 2), nan}),
+        read_case{"double_reads_its_value", ph_node, 7.0, UA_STATUSCODE_GOOD},
+        read_case{"float_reads_widened", meter_names::node_id_text(meter_names::ph_float), 7.25,
+                  UA_STATUSCODE_GOOD},
+        read_case{"int32_reads_nan", meter_names::node_id_text(meter_names::temperature_int32), nan,
+                  UA_STATUSCODE_BADTYPEMISMATCH},
+        read_case{"array_reads_nan", meter_names::node_id_text(meter_names::ph_array), nan,
+                  UA_STATUSCODE_BADTYPEMISMATCH},
+        read_case{"missing_node_reads_nan", meter_names::node_id_text("RivevorOrAdori01.none"), nan,
+                  UA_STATUSCODE_BADNODEIDUNKNOWN},
+        read_case{"namespace_uri_reads_its_value",
+                  "nsu=urn:tarnwell:ph-meter-sim;s=RivevorOrAdori01.pH", 7.0, UA_STATUSCODE_GOOD},
+        read_case{"unknown_namespace_uri_reads_nan", "nsu=urn:nobody;s=RivevorOrAdori01.pH", nan,
+                  UA_STATUSCODE_BADNODEIDUNKNOWN},
+        read_case{"text_that_is_no_node_id_reads_nan", "not a node id", nan,
+                  UA_STATUSCODE_BADNODEIDINVALID},
+        read_case{"null_byte_in_node_id_reads_nan", ph_node + std::string("\0x", 2), nan,
+                  UA_STATUSCODE_BADNODEIDUNKNOWN}),
     [](const ::testing::TestParamInfo<read_case>& info) { return info.param.behaviour; });
+
+// ---- namespace URIs: the server's namespace array is read once per exchange, only when needed.
+
+TEST(opcua_namespace_test, namespace_array_is_read_only_for_a_uri_and_only_once) {
+  const meter_process meter({"--ph", "7.0", "--temperature", "25.0"});
+  opcua::client_ptr client = opcua::new_client();
+  ASSERT_EQ(opcua::connect_session(client, meter.endpoint(), never_stop), UA_STATUSCODE_GOOD);
+
+  opcua::namespace_table namespaces;
+  const opcua::read_result by_index = opcua::read_variable(client, ph_node, namespaces, never_stop);
+  EXPECT_EQ(by_index.value, 7.0);
+  EXPECT_FALSE(namespaces.read);
+
+  const opcua::read_result by_uri = opcua::read_variable(
+      client, "nsu=urn:tarnwell:ph-meter-sim;s=RivevorOrAdori01.pH", namespaces, never_stop);
+  EXPECT_EQ(by_uri.value, 7.0);
+  EXPECT_EQ(by_uri.status, UA_STATUSCODE_GOOD);
+  ASSERT_TRUE(namespaces.read);
+  ASSERT_EQ(namespaces.uris.size(), 3u);
+  EXPECT_EQ(namespaces.uris[2], "urn:tarnwell:ph-meter-sim");
+
+  // A table already read is used as it is: here one that puts another URI at index 2.
+  namespaces.uris[2] = "urn:elsewhere";
+  const opcua::read_result from_table = opcua::read_variable(
+      client, "nsu=urn:elsewhere;s=RivevorOrAdori01.temperature", namespaces, never_stop);
+  EXPECT_EQ(from_table.value, 25.0);
+  const opcua::read_result unknown = opcua::read_variable(
+      client, "nsu=urn:tarnwell:ph-meter-sim;s=RivevorOrAdori01.pH", namespaces, never_stop);
+  EXPECT_TRUE(std::isnan(unknown.value));
+  EXPECT_EQ(unknown.status, UA_STATUSCODE_BADNODEIDUNKNOWN);
+  opcua::disconnect_session(client, never_stop);
+}
 
 // ---- failed connects: each row's endpoint against a peer that accepts and closes at once.
 
@@ -255,6 +299,7 @@ struct connect_case {
   const char* behaviour;
   target endpoint;
   int connections;
+  UA_StatusCode status;  // how the connect ended, handed back for the caller to explain
 };
 
 std::ostream& operator<<(std::ostream& out, const connect_case& row) {
@@ -274,23 +319,25 @@ TEST_P(opcua_connect_test, fails_at_once_with_at_most_one_connection) {
     endpoint = meter_names::loopback_endpoint(peer.listener.port) + std::string("\0/x", 3);
   }
   const auto started = clock::now();
-  const std::optional<opcua::meter_reading> reading =
+  const opcua::meter_exchange exchange =
       opcua::read_meter(endpoint, ph_node, temperature_node, never_stop);
   const seconds elapsed = clock::now() - started;
-  EXPECT_FALSE(reading.has_value());
+  EXPECT_FALSE(exchange.reading.has_value());
+  EXPECT_STREQ(UA_StatusCode_name(exchange.connect.status), UA_StatusCode_name(row.status));
+  EXPECT_EQ(exchange.connect.unresolved_host, "");
   EXPECT_LT(elapsed.count(), at_once.count());
   EXPECT_EQ(peer.stop(), row.connections);
 }
 
-INSTANTIATE_TEST_SUITE_P(endpoints, opcua_connect_test,
-                         ::testing::Values(connect_case{"refused_port", target::free_port, 0},
-                                           connect_case{"closed_during_handshake_is_not_retried",
-                                                        target::closing_peer, 1},
-                                           connect_case{"null_byte_in_endpoint_connects_nowhere",
-                                                        target::closing_peer_after_null_byte, 0}),
-                         [](const ::testing::TestParamInfo<connect_case>& info) {
-                           return info.param.behaviour;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    endpoints, opcua_connect_test,
+    ::testing::Values(
+        connect_case{"refused_port", target::free_port, 0, UA_STATUSCODE_BADCONNECTIONREJECTED},
+        connect_case{"closed_during_handshake_is_not_retried", target::closing_peer, 1,
+                     UA_STATUSCODE_BADNOTCONNECTED},
+        connect_case{"null_byte_in_endpoint_connects_nowhere", target::closing_peer_after_null_byte,
+                     0, UA_STATUSCODE_BADTCPENDPOINTURLINVALID}),
+    [](const ::testing::TestParamInfo<connect_case>& info) { return info.param.behaviour; });
 
 // ---- stop checks: a wait that would last seconds ends within a slice once the check fires.
 
@@ -331,5 +378,75 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(stop_case{"silent_server_during_connect", slow_phase::connect},
                       stop_case{"slow_meter_during_read", slow_phase::read}),
     [](const ::testing::TestParamInfo<stop_case>& info) { return info.param.behaviour; });
+
+// ---- trust decisions: a meter serving SignAndEncrypt only, and trust folders that do or do not
+// hold its certificate.
+
+enum class trust_folder { server_certificate, other_certificate, empty };
+
+struct trust_case {
+  const char* behaviour;
+  trust_folder folder;
+  bool read;
+};
+
+std::ostream& operator<<(std::ostream& out, const trust_case& row) { return out << row.behaviour; }
+
+class opcua_trust_test : public ::testing::TestWithParam<trust_case> {};
+
+TEST_P(opcua_trust_test, server_certificate_is_taken_only_from_the_trust_list) {
+  const trust_case& row = GetParam();
+  const test_identity::temporary_folder folder;
+  const test_identity::made_identity server =
+      test_identity::make_identity(UA_CERTIFICATEFORMAT_DER, "urn:tarnwell:unit-test-server");
+  const test_identity::made_identity client =
+      test_identity::make_identity(UA_CERTIFICATEFORMAT_PEM, "urn:tarnwell:unit-test-client");
+  const std::filesystem::path server_certificate = folder.write("server.der", server.certificate);
+  const std::filesystem::path server_key = folder.write("server.key", server.private_key);
+  std::filesystem::create_directory(folder.path / "trusted");
+  if (row.folder == trust_folder::server_certificate) {
+    folder.write("trusted/server.der", server.certificate);
+  } else if (row.folder == trust_folder::other_certificate) {
+    folder.write("trusted/client.pem", client.certificate);
+  }
+  const meter_process meter({"--ph", "7.0", "--temperature", "25.0", "--certificate",
+                             server_certificate.string(), "--private-key", server_key.string(),
+                             "--security", "SignAndEncrypt"});
+
+  opcua::security_settings security;
+  security.mode = opcua::security_mode::sign_and_encrypt;
+  security.policy_uri = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+  security.certificate =
+      opcua::certificate_from_file(folder.write("client.pem", client.certificate));
+  security.private_key =
+      opcua::private_key_from_file(folder.write("client.key", client.private_key));
+  security.trusted = opcua::trust_list_from_folder(folder.path / "trusted");
+  security.trust_folder = (folder.path / "trusted").string();
+  const opcua::meter_exchange exchange =
+      opcua::read_meter(meter.endpoint(), ph_node, temperature_node, never_stop, security);
+
+  EXPECT_EQ(exchange.reading.has_value(), row.read);
+  if (row.read) {
+    EXPECT_EQ(exchange.reading->ph, 7.0);
+    EXPECT_FALSE(exchange.connect.rejected_certificate.has_value());
+  } else {
+    EXPECT_STREQ(UA_StatusCode_name(exchange.connect.status), "BadCertificateUntrusted");
+    // The certificate rejected is the server's own, handed back for the user to decide on.
+    ASSERT_TRUE(exchange.connect.rejected_certificate.has_value());
+    EXPECT_EQ(std::string(exchange.connect.rejected_certificate->begin(),
+                          exchange.connect.rejected_certificate->end()),
+              server.certificate);
+    EXPECT_NE(exchange.connect.rejected_subject.find("CN=unit-test"), std::string::npos);
+    EXPECT_FALSE(exchange.connect.session_requested);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    folders, opcua_trust_test,
+    ::testing::Values(
+        trust_case{"server_in_the_folder_is_read", trust_folder::server_certificate, true},
+        trust_case{"another_certificate_is_no_trust", trust_folder::other_certificate, false},
+        trust_case{"empty_folder_trusts_nobody", trust_folder::empty, false}),
+    [](const ::testing::TestParamInfo<trust_case>& info) { return info.param.behaviour; });
 
 }  // namespace

@@ -1,6 +1,8 @@
 // ph_meter_sim: a simulated pH meter, an OPC UA server on the loopback address.
 //
 //   ph_meter_sim [--port N] [--ph VALUE] [--temperature VALUE] [--delay MS] [--edge-case-nodes]
+//                [--certificate PATH --private-key PATH] [--trusted-clients FOLDER]
+//                [--security MODE,...] [--user NAME:PASSWORD]... [--no-anonymous]
 //
 // Serves, in namespace 2, the Double variables "RivevorOrAdori01.pH" (drifting slowly around 7
 // with a little noise) and "RivevorOrAdori01.temperature" (around 25 degrees Celsius); --ph and
@@ -11,28 +13,44 @@
 // listens and runs until SIGINT or SIGTERM. A port that another process listens on is refused at
 // start. The endpoint path and the variable names come from meter_names.h, which the source op
 // takes its defaults from.
+//
+// Secured: --certificate and --private-key (DER or PEM; the application URI is the one in the
+// certificate) enable the policies Basic256Sha256, Aes128_Sha256_RsaOaep and Aes256_Sha256_RsaPss.
+// --security lists the modes offered ("None", "Sign", "SignAndEncrypt"; by default all three
+// with a certificate, "None" without); without "None" a None channel serves discovery only.
+// --trusted-clients is a folder of the client certificates it trusts (DER or PEM; an empty folder
+// trusts none; without it, every client certificate is accepted). --user adds a user name with
+// its password; with a certificate, passwords are taken only encrypted (Basic256Sha256), even
+// over a None channel. --no-anonymous refuses anonymous sessions.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <open62541/plugin/accesscontrol_default.h>
 #include <open62541/plugin/log.h>
+#include <open62541/plugin/pki_default.h>
 #include <open62541/server.h>
 #include <open62541/server_config_default.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "meter_names.h"
+#include "opcua_security.h"
 
 namespace {
 
@@ -50,6 +68,12 @@ struct options {
   std::optional<double> fixed_temperature;
   bool edge_case_nodes = false;
   double read_delay_ms = 0.0;
+  std::string certificate;
+  std::string private_key;
+  std::optional<std::string> trusted_clients;
+  std::vector<std::string> modes;
+  std::vector<std::pair<std::string, std::string>> users;
+  bool anonymous = true;
 };
 
 // The state of the simulated probe, advanced by the server's repeated callback.
@@ -96,7 +120,9 @@ bool port_in_use(UA_UInt16 port) { return !port_binds(port, true) && errno == EA
 
 constexpr const char* usage =
     "usage: ph_meter_sim [--port N] [--ph VALUE] [--temperature VALUE] [--delay MS] "
-    "[--edge-case-nodes]\n";
+    "[--edge-case-nodes]\n"
+    "                    [--certificate PATH --private-key PATH] [--trusted-clients FOLDER]\n"
+    "                    [--security MODE,...] [--user NAME:PASSWORD]... [--no-anonymous]\n";
 
 [[noreturn]] void usage_error(const char* message, const char* argument) {
   std::fprintf(stderr, "ph_meter_sim: %s%s\n%s", message, argument, usage);
@@ -137,11 +163,146 @@ options parse_options(int argc, char** argv) {
       if (!(parsed.read_delay_ms >= 0.0 && parsed.read_delay_ms <= 60000.0)) {
         usage_error("not a delay from 0 to 60000 ms: ", argv[i]);
       }
+    } else if (argument == "--certificate" && has_value) {
+      parsed.certificate = argv[++i];
+    } else if (argument == "--private-key" && has_value) {
+      parsed.private_key = argv[++i];
+    } else if (argument == "--trusted-clients" && has_value) {
+      parsed.trusted_clients = argv[++i];
+    } else if (argument == "--security" && has_value) {
+      std::string list = argv[++i];
+      for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        const std::string mode = list.substr(start, comma - start);
+        if (mode != "None" && mode != "Sign" && mode != "SignAndEncrypt") {
+          usage_error("not a security mode (None, Sign, SignAndEncrypt): ", mode.c_str());
+        }
+        parsed.modes.push_back(mode);
+        start = comma + 1;
+      }
+    } else if (argument == "--user" && has_value) {
+      const std::string user = argv[++i];
+      const std::size_t colon = user.find(':');
+      if (colon == std::string::npos || colon == 0) {
+        usage_error("not NAME:PASSWORD: ", argv[i]);
+      }
+      parsed.users.emplace_back(user.substr(0, colon), user.substr(colon + 1));
+    } else if (argument == "--no-anonymous") {
+      parsed.anonymous = false;
     } else {
       usage_error("unknown or incomplete option: ", argv[i]);
     }
   }
+  if (parsed.certificate.empty() != parsed.private_key.empty()) {
+    usage_error("--certificate and --private-key go together", "");
+  }
+  if (parsed.modes.empty()) {
+    parsed.modes = parsed.certificate.empty()
+                       ? std::vector<std::string>{"None"}
+                       : std::vector<std::string>{"None", "Sign", "SignAndEncrypt"};
+  }
+  if (parsed.certificate.empty() && parsed.modes != std::vector<std::string>{"None"}) {
+    usage_error("Sign and SignAndEncrypt need --certificate and --private-key", "");
+  }
   return parsed;
+}
+
+UA_ByteString byte_string_of(const opcua::der_bytes& bytes) {
+  return UA_ByteString{bytes.size(), const_cast<UA_Byte*>(bytes.data())};
+}
+
+[[noreturn]] void start_error(const std::string& message) {
+  std::fprintf(stderr, "ph_meter_sim: %s\n", message.c_str());
+  std::exit(1);
+}
+
+// The server's security: its certificate and policies, the endpoints of the modes offered, the
+// trusted client certificates, and who may open a session.
+void configure_security(UA_ServerConfig& config, const options& chosen) {
+  constexpr const char* none_uri = "http://opcfoundation.org/UA/SecurityPolicy#None";
+  constexpr const char* password_policy_uri =
+      "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+  if (!chosen.certificate.empty()) {
+    std::optional<opcua::der_bytes> certificate;
+    std::optional<opcua::der_bytes> private_key;
+    opcua::trust_list trusted;
+    try {
+      certificate = opcua::certificate_from_file(chosen.certificate);
+      private_key = opcua::private_key_from_file(chosen.private_key);
+      if (chosen.trusted_clients) {
+        trusted = opcua::trust_list_from_folder(*chosen.trusted_clients);
+      }
+    } catch (const std::filesystem::filesystem_error& error) {
+      start_error(error.path1().string() + ": " + error.code().message());
+    }
+    if (!certificate || !private_key) {
+      start_error("no certificate in " + chosen.certificate + " or no unencrypted key in " +
+                  chosen.private_key);
+    }
+    std::vector<UA_ByteString> trust;
+    std::vector<UA_ByteString> revoked;
+    for (const opcua::der_bytes& one : trusted.certificates) {
+      trust.push_back(byte_string_of(one));
+    }
+    for (const opcua::der_bytes& one : trusted.revocation_lists) {
+      revoked.push_back(byte_string_of(one));
+    }
+    const UA_ByteString certificate_bytes = byte_string_of(*certificate);
+    const UA_ByteString key_bytes = byte_string_of(*private_key);
+    if (UA_ServerConfig_setDefaultWithSecurityPolicies(
+            &config, chosen.port, &certificate_bytes, &key_bytes, trust.data(), trust.size(),
+            nullptr, 0, revoked.data(), revoked.size()) != UA_STATUSCODE_GOOD) {
+      start_error("cannot configure the server with this certificate and key");
+    }
+    if (!chosen.trusted_clients) {
+      // No folder: every client certificate is accepted (as with no trust list at all).
+      config.secureChannelPKI.clear(&config.secureChannelPKI);
+      UA_CertificateVerification_AcceptAll(&config.secureChannelPKI);
+      config.sessionPKI.clear(&config.sessionPKI);
+      UA_CertificateVerification_AcceptAll(&config.sessionPKI);
+    }
+    // The application URI must be the one in the certificate; it must also differ from the
+    // meter's namespace URI (namespace 1 is the application's).
+    const std::string application_uri = opcua::application_uri_of(*certificate);
+    UA_String_clear(&config.applicationDescription.applicationUri);
+    config.applicationDescription.applicationUri = UA_STRING_ALLOC(application_uri.c_str());
+    UA_Array_delete(config.endpoints, config.endpointsSize,
+                    &UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]);
+    config.endpoints = nullptr;
+    config.endpointsSize = 0;
+    bool offers_none = false;
+    for (const std::string& mode : chosen.modes) {
+      if (mode == "None") {
+        offers_none = true;
+        UA_ServerConfig_addEndpoint(&config, UA_STRING(const_cast<char*>(none_uri)),
+                                    UA_MESSAGESECURITYMODE_NONE);
+        continue;
+      }
+      for (std::size_t index = 0; index < config.securityPoliciesSize; ++index) {
+        const UA_String& uri = config.securityPolicies[index].policyUri;
+        const UA_String none = UA_STRING(const_cast<char*>(none_uri));
+        if (!UA_String_equal(&uri, &none)) {
+          UA_ServerConfig_addEndpoint(
+              &config, uri,
+              mode == "Sign" ? UA_MESSAGESECURITYMODE_SIGN : UA_MESSAGESECURITYMODE_SIGNANDENCRYPT);
+        }
+      }
+    }
+    // A client asks for the endpoints over a None channel first, even for a secured session.
+    config.securityPolicyNoneDiscoveryOnly = !offers_none;
+  }
+  std::vector<UA_UsernamePasswordLogin> logins;
+  for (const auto& [name, password] : chosen.users) {
+    logins.push_back(UA_UsernamePasswordLogin{UA_STRING(const_cast<char*>(name.c_str())),
+                                              UA_STRING(const_cast<char*>(password.c_str()))});
+  }
+  UA_ByteString token_policy =
+      UA_STRING(const_cast<char*>(chosen.certificate.empty() ? none_uri : password_policy_uri));
+  config.accessControl.clear(&config.accessControl);
+  if (UA_AccessControl_default(&config, chosen.anonymous, &token_policy, logins.size(),
+                               logins.data()) != UA_STATUSCODE_GOOD) {
+    start_error("cannot configure who may open a session");
+  }
 }
 
 // The server answers one request at a time, so sleeping before a read delays that answer, and any
@@ -275,6 +436,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ph_meter_sim: cannot configure the server\n");
     return 1;
   }
+  configure_security(config, chosen);
   config.tcpReuseAddr = only_leftovers_on_port;
   // Listen on the loopback address only, and name the endpoint with its path.
   UA_Array_delete(config.serverUrls, config.serverUrlsSize, &UA_TYPES[UA_TYPES_STRING]);

@@ -9,7 +9,6 @@ a TCP peer that misbehaves on purpose ("tcp_peer", see tcp_peer.py beside this f
 import contextlib
 import dataclasses
 import os
-import selectors
 import signal
 import socket
 import subprocess
@@ -17,10 +16,10 @@ import sys
 import time
 from pathlib import Path
 
+from tarnwell.meter import ENDPOINT_PATH, first_line
 from testkit.processes import peer_environment
 
 SERVER_KINDS = ("ph_meter_sim", "asyncua")
-ENDPOINT_PATH = "/DezedarIzIvovod"
 HERE = Path(__file__).resolve().parent
 # Found through its package, as in any install layout; the package replaces the interpreter with
 # the server, so the process started is the server itself.
@@ -96,23 +95,6 @@ def server_command(kind, port, options):
     return command + list(options)
 
 
-def _read_first_line(process, timeout):
-    """The first line of the process's stdout, or None if none came within `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    received = b""
-    with selectors.DefaultSelector() as selector:
-        selector.register(process.stdout, selectors.EVENT_READ)
-        while b"\n" not in received:
-            left = deadline - time.monotonic()
-            if left <= 0 or not selector.select(left):
-                return None
-            chunk = os.read(process.stdout.fileno(), 4096)
-            if not chunk:
-                return None
-            received += chunk
-    return received.split(b"\n", 1)[0].decode()
-
-
 def start_server(kind, *options, port=None, attempts=3):
     """Starts a server of `kind` ("ph_meter_sim", "asyncua" or "tcp_peer") with extra
     command-line `options`.
@@ -128,7 +110,7 @@ def start_server(kind, *options, port=None, attempts=3):
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, env=peer_environment())
         server = RunningServer(kind, chosen, process)
-        line = _read_first_line(process, START_TIMEOUT)
+        line = first_line(process, START_TIMEOUT)
         if line == f"{program}: listening on {server.endpoint}":
             return server
         server.stop(signal.SIGKILL)

@@ -51,7 +51,7 @@ def plot_meters(series, window, path):
         axes.set_xlabel("time since the fleet's first reading (s)")
         axes.set_ylabel(f"window mean pH (last {window})")
         axes.set_title(f"{len(series)} pH meters: windowed mean")
-        if len(series) <= 12:
+        if axes.get_legend_handles_labels()[0] and len(series) <= 12:
             axes.legend(loc="best", fontsize="small", ncol=2)
         axes.grid(alpha=0.3)
         figure.tight_layout()

@@ -204,9 +204,11 @@ class Run:
             self.client.run_on_scheduler(drop_run_state, self.queue.name, self.stop_event.name)
 
     def statuses(self, ended):
-        """Each meter's result; a meter whose task gave none has the status `ended`."""
+        """Each meter's result; a meter whose task gave none has the status `ended`, and the
+        count its task last reported."""
         found = {r["name"]: r for results in self.results.values() for r in results}
-        return [found.get(m["name"], {"name": m["name"], "status": ended}) for m in self.meters]
+        return [found.get(m["name"], {"name": m["name"], "status": ended,
+                                      "count": self.counts[m["name"]]}) for m in self.meters]
 
 
 def worker_usage():

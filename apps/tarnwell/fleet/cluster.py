@@ -44,7 +44,9 @@ def log_to_file(path):
     handler = logging.FileHandler(path)
     handler.setFormatter(logging.Formatter("%(asctime)s %(process)d %(name)s %(levelname)s: "
                                            "%(message)s"))
-    for name in ("distributed", "tornado", "bokeh"):
+    names = [name for name in logging.root.manager.loggerDict
+             if name.split(".")[0] in ("distributed", "tornado", "bokeh")]
+    for name in {"distributed", "tornado", "bokeh", *names}:
         logger = logging.getLogger(name)
         for old in list(logger.handlers):
             if isinstance(old, logging.StreamHandler) and not isinstance(old, logging.FileHandler):

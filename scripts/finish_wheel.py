@@ -111,19 +111,30 @@ def our_file(name, data):
 
 
 def required_packages(metadata):
-    """A component per Requires-Dist entry: the package and the requirement as stated."""
-    components = []
+    """A component per package that Requires-Dist names (our own, which extras name to reuse
+    each other, left out): the requirement as stated and the extras that ask for it."""
+    wanted = {}
     for requirement in metadata.get_all("Requires-Dist") or []:
         name = re.match(r"[A-Za-z0-9_.-]+", requirement).group(0)
-        pinned = re.search(r"==\s*([^\s;,]+)", requirement.split(";")[0])
-        version = pinned.group(1) if pinned else None
+        if name.lower().replace("_", "-") == metadata["Name"].lower():
+            continue
+        stated = requirement.split(";")[0].strip()
         extra = re.search(r"extra\s*==\s*['\"]([^'\"]+)", requirement)
+        entry = wanted.setdefault(name.lower(), {"name": name, "stated": set(), "extras": set()})
+        entry["stated"].add(stated)
+        entry["extras"].add(extra.group(1) if extra else "")
+    components = []
+    for key, entry in sorted(wanted.items()):
+        pins = {m.group(1) for text in entry["stated"]
+                if (m := re.search(r"==\s*([^\s;,]+)", text))}
+        version = pins.pop() if len(pins) == 1 else None
         components.append(Component(
-            type=ComponentType.LIBRARY, name=name, version=version,
-            purl=PackageURL("pypi", None, name.lower(), version),
-            bom_ref=f"pypi:{requirement}",
-            properties=[Property(name="tarnwell:requirement", value=requirement.split(";")[0]),
-                        Property(name="tarnwell:extra", value=extra.group(1) if extra else "")]))
+            type=ComponentType.LIBRARY, name=entry["name"], version=version,
+            purl=PackageURL("pypi", None, key, version), bom_ref=f"pypi:{key}",
+            properties=[Property(name="tarnwell:requirement", value=text)
+                        for text in sorted(entry["stated"])]
+            + [Property(name="tarnwell:extra", value=extra)
+               for extra in sorted(entry["extras"]) if extra]))
     return components
 
 

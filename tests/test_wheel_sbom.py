@@ -24,6 +24,9 @@ Version: 0.1.0
 Provides-Extra: demo
 Requires-Dist: duckdb==1.4.4; extra == "demo"
 Requires-Dist: matplotlib>=3.8; extra == "demo"
+Requires-Dist: tarnwell-ops[demo]; extra == "fleet"
+Requires-Dist: dask>=2026.11.0; extra == "fleet"
+Requires-Dist: duckdb==1.4.4; extra == "test"
 """
 SHIPPED = {
     f"{DIST_INFO}/METADATA": METADATA.encode(),
@@ -76,9 +79,11 @@ def test_bill_of_materials_is_valid_and_lists_every_shipped_library(wheel):
         "?arch=amd64&distro=trixie")
     assert libraries["libduckdb.so"]["purl"] == (
         f"pkg:npm/%40duckdb/node-bindings-linux-x64@{versions['@duckdb/node-bindings-linux-x64']}")
-    required = {c["name"]: c.get("version") for c in document["components"]
-                if c["bom-ref"].startswith("pypi:")}
-    assert required == {"duckdb": "1.4.4", "matplotlib": None}
+    required = {c["name"]: (c.get("version"), sorted(p["value"] for p in c["properties"]))
+                for c in document["components"] if c["bom-ref"].startswith("pypi:")}
+    assert required == {"dask": (None, ["dask>=2026.11.0", "fleet"]),
+                        "duckdb": ("1.4.4", ["demo", "duckdb==1.4.4", "test"]),
+                        "matplotlib": (None, ["demo", "matplotlib>=3.8"])}
 
 
 def test_finished_wheel_is_the_same_bytes_every_time(wheel, tmp_path):

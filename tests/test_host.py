@@ -1,5 +1,6 @@
 """The stand-in host: op table, calls, and how exceptions thrown by ops reach Python."""
 
+import ast
 import inspect
 import traceback
 from importlib import metadata
@@ -214,10 +215,19 @@ def test_type_stub_is_installed_and_matches_the_package(host):
     assert (package / "py.typed").is_file()
     installed = {str(path) for path in metadata.files("tarnwell-ops")}
     assert {"corrivan/py.typed", "corrivan/__init__.pyi"} <= installed
+    text = (package / "__init__.pyi").read_text()
     stub = {}
-    exec(compile((package / "__init__.pyi").read_text(), "__init__.pyi", "exec"), stub)
+    exec(compile(text, "__init__.pyi", "exec"), stub)
     assert sorted(stub["__all__"]) == sorted(host.__all__)
+    # Every definition of a name, each overload included, has the function's parameters.
+    definitions = [node for node in ast.parse(text).body if isinstance(node, ast.FunctionDef)]
     for name in ("call", "run", "ops", "registrations"):
-        stub_parameters = list(inspect.signature(stub[name]).parameters.values())
         parameters = list(inspect.signature(getattr(host, name)).parameters.values())
-        assert [(p.name, p.kind) for p in stub_parameters] == [(p.name, p.kind) for p in parameters]
+        expected = [(p.name, p.kind) for p in parameters]
+        stubbed = [node.args for node in definitions if node.name == name]
+        assert stubbed, name
+        for arguments in stubbed:
+            assert [(a.arg, inspect.Parameter.POSITIONAL_ONLY) for a in arguments.posonlyargs] + [
+                (a.arg, inspect.Parameter.POSITIONAL_OR_KEYWORD) for a in arguments.args
+            ] == expected
+            assert (arguments.vararg, arguments.kwonlyargs, arguments.kwarg) == (None, [], None)

@@ -198,6 +198,13 @@ def test_host_functions_have_signatures_and_docstrings(host, name, signature):
     assert len(inspect.getdoc(function).splitlines()) >= 2  # a summary and more
 
 
+@pytest.mark.parametrize("name", ["call", "run"])
+def test_help_points_to_the_installed_op_reference(host, name):
+    text = inspect.getdoc(getattr(host, name))
+    assert "corrivan/ops.md" in text and "docs/" not in text
+    assert Path(host.__file__).with_name("ops.md").is_file()
+
+
 def test_version_is_the_projects_one(host):
     project = (ROOT / "pyproject.toml").read_text()
     assert f'version = "{host.__version__}"' in project

@@ -7,9 +7,11 @@
 // file_descriptor.h).
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "average.h"
@@ -227,6 +229,35 @@ tarnwell::csv_lines csv_lines_from_row(const csv_row& row) {
   return {tarnwell::csv_line(names), tarnwell::csv_line(cells)};
 }
 
+// The RuntimeError that the host makes of the appender's error (its message decoded as the host
+// decodes one), with the system's reason (errno's text, such as "Not a directory") added as a
+// note: the message stays the op's own, and a reader still learns why.
+[[noreturn]] void raise_with_reason(const tarnwell::csv_file_error& error) {
+  const char* message = error.what();
+  pybind11::object text = pybind11::reinterpret_steal<pybind11::object>(
+      PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "replace"));
+  if (!text) {
+    throw pybind11::error_already_set();
+  }
+  pybind11::object exception =
+      pybind11::reinterpret_borrow<pybind11::object>(PyExc_RuntimeError)(text);
+  exception.attr("add_note")(
+      payload::to_str(std::generic_category().message(error.error_number())));
+  PyErr_SetObject(PyExc_RuntimeError, exception.ptr());
+  throw pybind11::error_already_set();
+}
+
+void append_lines(const std::string& path, const tarnwell::csv_lines& lines) {
+  try {
+    tarnwell::append_csv_lines(path, lines);
+  } catch (const tarnwell::csv_file_error& error) {
+    if (error.error_number() == 0) {
+      throw;
+    }
+    raise_with_reason(error);
+  }
+}
+
 void csv_sink_op(pipeline::Data& data) {
   pybind11::dict payload = data.payload;
   const std::string uri = target_uri_from_payload(payload);
@@ -237,7 +268,7 @@ void csv_sink_op(pipeline::Data& data) {
     const csv_row row = row_from_payload(payload);
     if (!row.cells.empty()) {
       const tarnwell::csv_lines lines = csv_lines_from_row(row);
-      tarnwell::append_csv_lines(uri.substr(csv_scheme.size()), lines);
+      append_lines(uri.substr(csv_scheme.size()), lines);
     }
   }
   payload::store(payload, "status", status);

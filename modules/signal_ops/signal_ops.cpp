@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "average.h"
@@ -176,6 +177,14 @@ csv_row row_from_payload(const pybind11::dict& payload) {
   return {row};
 }
 
+// A name or cell that is not text, as the TypeError that names where it was read: the conversion
+// says what went wrong, the op words it here, once.
+[[noreturn]] void refuse_csv_text(const payload::text_conversion& conversion,
+                                  const std::string& subject) {
+  throw pybind11::cast_error(
+      payload::fault_message("csv_sink_op", subject, payload::text_refusal_words(conversion)));
+}
+
 // Where a cell was read: "payload['data']['x']" for a row held under a key; a built row's cells
 // are payload values themselves ("value" is "data"'s).
 std::string cell_subject(const csv_row& row, const std::string& name) {
@@ -190,22 +199,32 @@ std::string cell_subject(const csv_row& row, const std::string& name) {
 // subclass's own __str__ would write other text than the value the row holds.
 std::string cell_text(pybind11::handle cell, const csv_row& row, const std::string& name) {
   if (PyUnicode_Check(cell.ptr())) {
-    return payload::to_string_at(cell, "csv_sink_op", [&] { return cell_subject(row, name); });
+    payload::text_conversion conversion = payload::convert_to_text(cell);
+    if (conversion.refusal != payload::text_refusal::none) {
+      refuse_csv_text(conversion, cell_subject(row, name));
+    }
+    return std::move(conversion.text);
   }
   const pybind11::object text =
       pybind11::reinterpret_steal<pybind11::object>(PyObject_Str(cell.ptr()));
   if (!text) {
     throw pybind11::error_already_set();
   }
-  return payload::to_string_at(text, "csv_sink_op",
-                               [&] { return "str() of " + cell_subject(row, name); });
+  payload::text_conversion conversion = payload::convert_to_text(text);
+  if (conversion.refusal != payload::text_refusal::none) {
+    refuse_csv_text(conversion, "str() of " + cell_subject(row, name));
+  }
+  return std::move(conversion.text);
 }
 
 // Only a row held under a key can have a name that is not text: a built row's names are fixed.
 std::string column_name(pybind11::handle name, const csv_row& row) {
-  return payload::to_string_at(name, "csv_sink_op", [&row] {
-    return "a column name in " + payload::key_subject(row.key != nullptr ? row.key : "data");
-  });
+  payload::text_conversion conversion = payload::convert_to_text(name);
+  if (conversion.refusal != payload::text_refusal::none) {
+    refuse_csv_text(conversion, "a column name in " +
+                                    payload::key_subject(row.key != nullptr ? row.key : "data"));
+  }
+  return std::move(conversion.text);
 }
 
 // Every name and cell is converted before the file is touched, so a value that fails leaves

@@ -104,12 +104,10 @@ check-wheel: wheel
 # Recompiles the lock scripts/requirements.txt, every package with its hashes, from
 # scripts/requirements.in, pyproject.toml's extras and its build-system requirements.
 lock: bootstrap
-	mkdir -p build/lock
-	$(PYTHON) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"], sep="\n")' \
-		>build/lock/build-system.in
+	$(PYTHON) scripts/lock_inputs.py build/lock
 	$(PYTHON) -m piptools compile --quiet --generate-hashes --allow-unsafe --strip-extras \
-		--no-emit-find-links --extra=demo --extra=fleet --extra=test --output-file=scripts/requirements.txt \
-		pyproject.toml scripts/requirements.in build/lock/build-system.in
+		--no-emit-find-links --output-file=scripts/requirements.txt \
+		scripts/requirements.in build/lock/build-system.in build/lock/extras.in
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -19,7 +19,7 @@ BUILD_INPUTS := CMakeLists.txt pyproject.toml scripts/requirements.txt docs/ops.
 # __cxa_throw at start-up to intercept C++ exceptions.
 ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
 
-.PHONY: all bootstrap build demo fleet fleet-bench test test-cpp test-python test-asan bench soak format clean wheel check-wheel lock
+.PHONY: all bootstrap build demo fleet fleet-bench test lint test-cpp test-python test-asan bench soak format clean wheel check-wheel lock
 
 all: build
 
@@ -54,7 +54,11 @@ fleet: build
 fleet-bench: build
 	$(PYTHON) bench/fleet.py --out out/fleet-bench
 
-test: test-cpp test-python
+test: lint test-cpp test-python
+
+# ruff over every Python file of the checkout, as pyproject.toml configures it.
+lint: bootstrap
+	$(PYTHON) -m ruff check
 
 # Every op beside its Python peer and its floors: a table, JSON and a plot under out/bench.
 # The benchmarks run as modules from the root, where they find the package testkit.

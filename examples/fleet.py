@@ -1,7 +1,7 @@
 """A fleet of pH meters: the main job's pipeline once per meter on a Dask cluster, one DuckDB file
 per meter, merged afterwards with SQL into one fleet database.
 
-    python examples/fleet.py --simulated 8 --readings 200            # 8 simulated meters, local cluster
+    python examples/fleet.py --simulated 8 --readings 200  # 8 simulated meters, local cluster
     python examples/fleet.py --meters meters.csv --scheduler tcp://scheduler.example:8786
 
 Every meter is one task: it runs `opcua_ph_source` -> `fifo_window_buffer` -> `average` ->
@@ -58,9 +58,11 @@ def parse_args(argv=None):
     parser.add_argument("--readings", type=int, default=200, metavar="N",
                         help="readings per meter (200)")
     parser.add_argument("--rate", type=float, default=0.0,
-                        help="readings per second per meter; 0 reads as fast as the meter answers (0)")
+                        help="readings per second per meter; 0 reads as fast as the meter "
+                             "answers (0)")
     parser.add_argument("--workers", type=int, metavar="W",
-                        help="worker processes of the local cluster (one per core, at most one per meter)")
+                        help="worker processes of the local cluster (one per core, at most "
+                             "one per meter)")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="use the running Dask scheduler at ADDRESS instead of a local cluster")
     parser.add_argument("--delay", type=float, default=0.0, metavar="MS",
@@ -84,7 +86,8 @@ def read_meters_file(path):
     for row in csv.DictReader(lines):
         name, endpoint = (row.get("name") or "").strip(), (row.get("endpoint") or "").strip()
         if not METER_NAME.fullmatch(name) or not endpoint:
-            raise SystemExit(f"{path}: a meter needs a name ({METER_NAME.pattern}) and an endpoint: {row}")
+            raise SystemExit(f"{path}: a meter needs a name ({METER_NAME.pattern}) "
+                             f"and an endpoint: {row}")
         meters.append({"name": name, "endpoint": endpoint,
                        "ph_node": (row.get("ph_node") or "").strip(),
                        "temperature_node": (row.get("temperature_node") or "").strip()})
@@ -172,10 +175,10 @@ def read_one_meter(meter, readings, rate, folder, run_id, progress_queue):
     the meter's own DuckDB file. A meter that fails stops this task only: the readings so far are
     still checkpointed, and the failure is returned as the meter's status, not raised (a raise
     would make the scheduler run the meter again)."""
-    import corrivan
     import _dornick  # noqa: F401  registers "duckdb_checkpoint_cpp"
     import _kelvara  # noqa: F401  registers "fifo_window_buffer", "average", "csv_sink"
     import _velmora  # noqa: F401  registers "opcua_ph_source"
+    import corrivan
 
     name = meter["name"]
     folder = Path(folder)
@@ -352,7 +355,8 @@ def merge_sql(results):
     parts = [f"SELECT {sql_text(result['name'])} AS meter, idx, value AS ph "
              f"FROM meter_{index}.{result['table']}" for index, result in enumerate(attached)]
     if not parts:
-        parts = ["SELECT NULL::VARCHAR AS meter, NULL::BIGINT AS idx, NULL::DOUBLE AS ph WHERE false"]
+        parts = ["SELECT NULL::VARCHAR AS meter, NULL::BIGINT AS idx, NULL::DOUBLE AS ph "
+                 "WHERE false"]
     statements.append("CREATE OR REPLACE TABLE {in_table} AS " + " UNION ALL ".join(parts))
     meters = ", ".join(f"({sql_text(result['name'])}, {sql_text(result['status'])})"
                        for result in results)
@@ -365,8 +369,8 @@ def merge_sql(results):
 
 
 def merge(results, database):
-    import corrivan
     import _dornick  # noqa: F401  registers "duckdb_sql_cpp"
+    import corrivan
 
     corrivan.call("duckdb_sql_cpp", {"duckdb_path": str(database), "data_table": "readings",
                                      "out_table": "meters", "sql": merge_sql(results)})

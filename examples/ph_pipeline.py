@@ -25,10 +25,10 @@ from pathlib import Path
 
 from tqdm import tqdm
 
-import corrivan
 import _dornick  # noqa: F401  registers "duckdb_checkpoint_cpp" and "duckdb_sql_cpp"
 import _kelvara  # noqa: F401  registers "fifo_window_buffer", "average" and "csv_sink"
 import _velmora  # noqa: F401  registers "opcua_ph_source"
+import corrivan
 
 DEFAULT_PORT = 4840
 ENDPOINT_PATH = "/DezedarIzIvovod"
@@ -344,8 +344,8 @@ def plot(history, window, endpoint, path):
     import matplotlib.pyplot as plt
 
     seconds = history["seconds"]
-    low = [m - s for m, s in zip(history["mean"], history["se"])]
-    high = [m + s for m, s in zip(history["mean"], history["se"])]
+    low = [m - s for m, s in zip(history["mean"], history["se"], strict=True)]
+    high = [m + s for m, s in zip(history["mean"], history["se"], strict=True)]
     figure, axes = plt.subplots(figsize=(8, 4), dpi=100)
     axes.plot(seconds, history["ph"], ".", color="tab:gray", markersize=4, label="pH reading")
     axes.plot(seconds, history["mean"], color="tab:blue", label=f"window mean (last {window})")

@@ -274,7 +274,7 @@ def test_ordinary_error_is_a_refusal_after_one_call(host, test_ops, conversion):
     kind, make, odd_class = FAILING_CONVERSIONS[conversion]
     odd = odd_class(ArithmeticError("from the value"))
     payload = {"kind": kind, "value": make(odd)}
-    with pytest.raises(TypeError, match="^cannot convert a value of type"):
+    with pytest.raises(TypeError, match=r"^cannot convert a value of type"):
         host.call("convert", payload)
     assert odd.calls == 1
     assert sorted(payload) == ["kind", "value"]

@@ -413,7 +413,9 @@ def test_failed_write_raises_and_leaves_no_partial_line(tmp_path, content, room,
     assert path.read_bytes() == (content or b"")
 
 
-def test_window_average_and_sink_write_the_overview_file(host, kelvara, tmp_path, monkeypatch, fifo_id):
+def test_window_average_and_sink_write_the_overview_file(
+    host, kelvara, tmp_path, monkeypatch, fifo_id
+):
     monkeypatch.chdir(tmp_path)
     readings = [7.0, 7.5, 6.5, 8.0, 7.25]
     results = []
@@ -432,7 +434,7 @@ def test_window_average_and_sink_write_the_overview_file(host, kelvara, tmp_path
         rows = list(csv.reader(file))
     assert rows[0] == ["mean", "se", "standardError"]
     assert len(rows) == 1 + len(readings)
-    for row, result in zip(rows[1:], results):
+    for row, result in zip(rows[1:], results, strict=True):
         window = result["window"]
         assert float(row[0]) == result["mean"] == sum(window) / len(window)
         assert float(row[1]) == float(row[2]) == result["se"]

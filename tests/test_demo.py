@@ -79,7 +79,7 @@ def test_database_holds_each_run_its_state_row_and_its_summary(two_runs):
         states = connection.execute(
             "SELECT run_id, step, data_table FROM pipeline_state ORDER BY run_id").fetchall()
         assert len(states) == 2 and states[0][0] != states[1][0]
-        for run_id, step, table in states:
+        for _, step, table in states:
             assert step == "ph"
             rows = connection.execute(f"SELECT idx, value FROM {table} ORDER BY idx").fetchall()
             assert [idx for idx, _ in rows] == list(range(READINGS))
@@ -271,8 +271,11 @@ def test_interrupted_run_stops_the_meter_and_keeps_the_readings(tmp_path, stop_s
     meter = None
     # A job started in the background by a shell without job control (as CI may run us) inherits
     # SIGINT ignored, and the driver, like Python itself, keeps it so: run it as from a terminal.
+    def interruptible():
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+
     with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)) as driver:
+                          preexec_fn=interruptible) as driver:
         try:
             assert driver.stdout.readline().startswith("reading 100000 values from opc.tcp://")
             children = Path(f"/proc/{driver.pid}/task/{driver.pid}/children").read_text().split()

@@ -164,7 +164,8 @@ def test_failed_meters_cost_only_their_own_task(tmp_path):
         f"fleet: meter down failed: opcua_ph_source_op: connect failed for endpoint {down} "
         "(after 0 readings)",
         failures[1]]
-    assert failures[1].startswith("fleet: meter dropping failed: opcua_ph_source_op: connect failed")
+    assert failures[1].startswith(
+        "fleet: meter dropping failed: opcua_ph_source_op: connect failed")
     assert check_summary(out, "steady", "ok") == 60
     assert check_summary(out, "down", "failed: opcua_ph_source_op: connect failed") == 0
     kept = check_summary(out, "dropping", "failed: opcua_ph_source_op: connect failed")
@@ -239,7 +240,7 @@ def test_a_dead_worker_is_replaced_and_its_meter_read_again_whole(tmp_path):
             assert len(workers) == 2
             wait_for(lambda: data_lines_written(out, "meter-01") >= 5, "five readings")
             os.kill(workers[0], signal.SIGKILL)
-            stdout, stderr = driver.communicate(timeout=RUN_TIMEOUT)
+            _, stderr = driver.communicate(timeout=RUN_TIMEOUT)
         finally:
             driver.kill()
     assert driver.returncode == 0, stderr

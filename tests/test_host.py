@@ -128,9 +128,11 @@ KELVARA_OPS = "'fifo_window_buffer', 'average', 'csv_sink'"
          f"no op named 'opcua_ph_source' is registered: it comes with _velmora, so "
          f"`import _velmora` first. Registered ops: {KELVARA_OPS}"),
         ("_kelvara", "averge",
-         f"no op named 'averge' is registered; did you mean 'average'? Registered ops: {KELVARA_OPS}"),
+         f"no op named 'averge' is registered; did you mean 'average'? "
+         f"Registered ops: {KELVARA_OPS}"),
         ("_kelvara", "csv_snk",
-         f"no op named 'csv_snk' is registered; did you mean 'csv_sink'? Registered ops: {KELVARA_OPS}"),
+         f"no op named 'csv_snk' is registered; did you mean 'csv_sink'? "
+         f"Registered ops: {KELVARA_OPS}"),
         ("_kelvara", "duckdb_checkpoint",
          "no op named 'duckdb_checkpoint' is registered; did you mean 'duckdb_checkpoint_cpp' "
          f"(from `import _dornick`)? Registered ops: {KELVARA_OPS}"),
@@ -184,7 +186,8 @@ def test_second_registration_replaces_the_op_and_keeps_its_place(host, test_ops)
 def test_registration_log_keeps_every_call_in_order(host, test_ops):
     log = host.registrations()
     start = log.index("raise_python_error")
-    assert log[start : start + 3] == ["raise_python_error", "raise_cast_error", "raise_invalid_argument"]
+    assert log[start : start + 3] == ["raise_python_error", "raise_cast_error",
+                                      "raise_invalid_argument"]
 
 
 @pytest.mark.parametrize(

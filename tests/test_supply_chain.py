@@ -67,7 +67,8 @@ def test_every_locked_package_is_pinned_with_a_hash():
     pins = locked_pins()
     assert len(pins) > 10
     assert not [name for name, (_, hashes) in pins.items() if hashes == 0]
-    lines = [line for line in LOCK.read_text().splitlines() if line and not line.startswith(("#", " "))]
+    lines = [line for line in LOCK.read_text().splitlines()
+             if line and not line.startswith(("#", " "))]
     assert all("==" in line for line in lines), lines
 
 

@@ -28,14 +28,14 @@ SCRIPTS = {
         mean: float = out["mean"]  # a result is what the op made it, not the list passed in
         stats: AveragePayload = {"window": range(5), "averageMethod": b"harmonic"}
         corrivan.call("average", stats)
-        row: CsvSinkPayload = {"stats": stats["stats"] if "stats" in stats else {}, "csvPath": "x.csv"}
+        row: CsvSinkPayload = {"stats": stats.get("stats", {}), "csvPath": "x.csv"}
         status: str = corrivan.call("csv_sink", row)["status"]
         checkpoint: DuckdbCheckpointPayload = {"run_id": "r", "values": (7.0, 7.1), "sample_id": 3}
         corrivan.call("duckdb_checkpoint_cpp", checkpoint)
         corrivan.call("opcua_ph_source", {"endpoint": "opc.tcp://127.0.0.1:4841/DezedarIzIvovod"})
         anything: dict[str, Any] = {"sampleChunk": [1.0], "csvPath": "x.csv", "averageMethod": 3}
         corrivan.call("an_op_of_another_module", anything)
-        final: dict[str, Any] = corrivan.run(["fifo_window_buffer", "average", "csv_sink"], anything)
+        final: dict[str, Any] = corrivan.run(["fifo_window_buffer", "average"], anything)
         corrivan.run(("average",), stats)
         names: list[str] = corrivan.ops() + corrivan.registrations()
         version: str = corrivan.__version__
@@ -93,7 +93,7 @@ def test_mypy_strict_judges_user_scripts(mypy_report, name):
     expected = SCRIPTS[name][1]
     lines = mypy_report[name]
     assert len(lines) == len(expected), "\n".join(lines)
-    for line, message in zip(lines, expected):
+    for line, message in zip(lines, expected, strict=True):
         assert message in line, line
 
 
@@ -127,7 +127,8 @@ def test_payload_types_name_every_key_of_the_op_reference():
         for line in section.splitlines():
             if line.startswith("| `\""):
                 first_cell = line.split("|")[1]
-                keys.update(part.strip('` "') for part in first_cell.split("`") if part.startswith('"'))
+                keys.update(part.strip('"') for part in first_cell.split("`")
+                            if part.startswith('"'))
         assert keys == set(payload_type.__annotations__), op
         assert not payload_type.__required_keys__, op
         assert typing.is_typeddict(payload_type)

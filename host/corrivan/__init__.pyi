@@ -10,7 +10,7 @@ from corrivan.payloads import (
 )
 
 __version__: Final[str]
-__all__ = ["call", "run", "ops", "registrations", "__version__"]
+__all__ = ["__version__", "call", "ops", "registrations", "run"]
 
 # The capsule "corrivan.register_op_v1" through which op modules register their ops.
 _register_op_capsule: object
@@ -21,13 +21,17 @@ _register_op_capsule: object
 # TypedDict (corrivan.payloads) has its keys checked; the last overload takes the ops that other
 # modules register.
 @overload
-def call(op: Literal["fifo_window_buffer"], payload: FifoWindowBufferPayload, /) -> dict[str, Any]: ...
+def call(
+    op: Literal["fifo_window_buffer"], payload: FifoWindowBufferPayload, /
+) -> dict[str, Any]: ...
 @overload
 def call(op: Literal["average"], payload: AveragePayload, /) -> dict[str, Any]: ...
 @overload
 def call(op: Literal["csv_sink"], payload: CsvSinkPayload, /) -> dict[str, Any]: ...
 @overload
-def call(op: Literal["duckdb_checkpoint_cpp"], payload: DuckdbCheckpointPayload, /) -> dict[str, Any]: ...
+def call(
+    op: Literal["duckdb_checkpoint_cpp"], payload: DuckdbCheckpointPayload, /
+) -> dict[str, Any]: ...
 @overload
 def call(op: Literal["duckdb_sql_cpp"], payload: DuckdbSqlPayload, /) -> dict[str, Any]: ...
 @overload

@@ -17,17 +17,17 @@ from collections.abc import Iterable, Mapping
 from typing import TypedDict
 
 __all__ = [
-    "Text",
-    "Samples",
-    "Row",
-    "AverageStats",
-    "OpcuaSample",
-    "FifoWindowBufferPayload",
     "AveragePayload",
+    "AverageStats",
     "CsvSinkPayload",
     "DuckdbCheckpointPayload",
     "DuckdbSqlPayload",
+    "FifoWindowBufferPayload",
     "OpcuaPhSourcePayload",
+    "OpcuaSample",
+    "Row",
+    "Samples",
+    "Text",
 ]
 
 # What the ops read as text: a str (as UTF-8) or raw bytes. Results are always str.

@@ -9,7 +9,8 @@ ASAN_DIR := build/asan
 # wheel's, as pyproject.toml names them; every file of theirs is installed.
 -include $(firstword $(wildcard $(BUILD_DIR)/build_inputs.mk $(ASAN_DIR)/build_inputs.mk))
 WHEEL_PACKAGES := $(shell python3.11 -c 'import tomllib; \
-	print(*tomllib.load(open("pyproject.toml", "rb"))["tool"]["scikit-build"]["wheel"]["packages"])')
+	print(*tomllib.load(open("pyproject.toml", "rb"))["tool"]["scikit-build"]["wheel"]["packages"])' \
+	2>/dev/null)
 BUILD_INPUTS := CMakeLists.txt pyproject.toml scripts/requirements.txt docs/ops.md \
 	$(if $(BUILD_FOLDERS),$(shell find $(BUILD_FOLDERS) -type f \( -name '*.cpp' -o -name '*.h' \
 		-o -name '*.pyi' -o -name '*.cmake' -o -name CMakeLists.txt \) 2>/dev/null)) \

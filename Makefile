@@ -1,28 +1,38 @@
 # The two commands: `make demo` and `make test`. Each sets itself up on a fresh machine.
 PYTHON := .venv/bin/python
 BUILD_DIR := build/main
-# Everything the compiled build reads; the build reruns only when one of these changes.
-BUILD_INPUTS := CMakeLists.txt pyproject.toml scripts/requirements.txt docs/ops.md \
-	$(shell find cmake common signal_core modules host tools apps tests/CMakeLists.txt tests/cpp tests/support \
-		-type f -not -name '*.pyc' 2>/dev/null) \
-	$(wildcard bench/CMakeLists.txt bench/*.cpp bench/floors/*.cpp)
-
 ASAN_DIR := build/asan
+
+# Everything the build reads; it reruns only when one of these changes. The folders are CMake's:
+# it writes them to build_inputs.mk when it configures (before the first build there is no stamp
+# to compare with); of those, the kinds of file that CMake reads. The Python packages are the
+# wheel's, as pyproject.toml names them; every file of theirs is installed.
+-include $(firstword $(wildcard $(BUILD_DIR)/build_inputs.mk $(ASAN_DIR)/build_inputs.mk))
+WHEEL_PACKAGES := $(shell python3.11 -c 'import tomllib; \
+	print(*tomllib.load(open("pyproject.toml", "rb"))["tool"]["scikit-build"]["wheel"]["packages"])' \
+	2>/dev/null)
+BUILD_INPUTS := CMakeLists.txt pyproject.toml scripts/requirements.txt docs/ops.md \
+	$(if $(BUILD_FOLDERS),$(shell find $(BUILD_FOLDERS) -type f \( -name '*.cpp' -o -name '*.h' \
+		-o -name '*.pyi' -o -name '*.cmake' -o -name CMakeLists.txt \) 2>/dev/null)) \
+	$(shell find $(WHEEL_PACKAGES) -type f -not -name '*.pyc' 2>/dev/null)
+
 # libstdc++ is preloaded too: the interpreter does not link it, and ASan must find its
 # __cxa_throw at start-up to intercept C++ exceptions.
 ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
 
-.PHONY: all bootstrap build demo fleet fleet-bench test test-cpp test-python test-asan bench soak format clean wheel check-wheel check-reproducible lock
+.PHONY: all bootstrap build demo fleet fleet-bench test lint test-cpp test-python test-asan bench soak format clean wheel check-wheel check-reproducible lock
 
 all: build
 
 bootstrap:
 	@scripts/bootstrap
 
-$(BUILD_DIR)/.installed: $(BUILD_INPUTS) | bootstrap
-	@echo "building the C++ modules and installing them into .venv (about 2.5 minutes on two cores; pip prints only errors)"
-	@$(PYTHON) -m pip install --quiet --no-build-isolation --no-deps \
-		--config-settings=build-dir=$(BUILD_DIR) \
+# The one install recipe, for every build folder: pip builds the project with CMake in the folder
+# (the C++ tests on) and installs it; a folder adds its own options in PIP_OPTIONS.
+%/.installed: $(BUILD_INPUTS) | bootstrap
+	@echo "building the C++ modules and installing them (about 2.5 minutes on two cores; pip prints only errors)"
+	@$(PYTHON) -m pip install --quiet --no-build-isolation --no-deps $(PIP_OPTIONS) \
+		--config-settings=build-dir=$* \
 		--config-settings=cmake.define.TARNWELL_BUILD_TESTS=ON .
 	@touch $@
 
@@ -46,7 +56,11 @@ fleet: build
 fleet-bench: build
 	$(PYTHON) bench/fleet.py --out out/fleet-bench
 
-test: test-cpp test-python
+test: lint test-cpp test-python
+
+# ruff over every Python file of the checkout, as pyproject.toml configures it.
+lint: bootstrap
+	$(PYTHON) -m ruff check
 
 # Every op beside its Python peer and its floors: a table, JSON and a plot under out/bench.
 # The benchmarks run as modules from the root, where they find the package testkit.
@@ -67,14 +81,8 @@ test-python: build
 # The same suites against a build with AddressSanitizer and UndefinedBehaviorSanitizer. The
 # modules go into a folder of their own that shadows the normal install; the interpreter needs
 # the ASan runtime preloaded.
-$(ASAN_DIR)/.installed: $(BUILD_INPUTS) | bootstrap
-	$(PYTHON) -m pip install --quiet --no-build-isolation --no-deps --upgrade \
-		--target $(ASAN_DIR)/site \
-		--config-settings=build-dir=$(ASAN_DIR) \
-		--config-settings=cmake.build-type=RelWithDebInfo \
-		--config-settings=cmake.define.TARNWELL_BUILD_TESTS=ON \
-		--config-settings=cmake.define.TARNWELL_SANITIZE=ON .
-	@touch $@
+$(ASAN_DIR)/.installed: PIP_OPTIONS = --upgrade --target $(ASAN_DIR)/site \
+	--config-settings=cmake.build-type=RelWithDebInfo --config-settings=cmake.define.TARNWELL_SANITIZE=ON
 
 # Leaks are logged, not fatal, in the Python run: check_leaks.py then fails on those our code
 # allocated (the interpreter keeps objects alive until exit on purpose). The interpreter's library
@@ -106,12 +114,10 @@ check-wheel: wheel
 # Recompiles the lock scripts/requirements.txt, every package with its hashes, from
 # scripts/requirements.in, pyproject.toml's extras and its build-system requirements.
 lock: bootstrap
-	mkdir -p build/lock
-	$(PYTHON) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"], sep="\n")' \
-		>build/lock/build-system.in
+	$(PYTHON) scripts/lock_inputs.py build/lock
 	$(PYTHON) -m piptools compile --quiet --generate-hashes --allow-unsafe --strip-extras \
-		--no-emit-find-links --extra=demo --extra=fleet --extra=test --output-file=scripts/requirements.txt \
-		pyproject.toml scripts/requirements.in build/lock/build-system.in
+		--no-emit-find-links --output-file=scripts/requirements.txt \
+		scripts/requirements.in build/lock/build-system.in build/lock/extras.in
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -11,9 +11,9 @@ these inputs is checked by tests/test_bench.py.
 import dataclasses
 import json
 import random
+from collections.abc import Callable
 from functools import partial
 from pathlib import Path
-from typing import Callable, Optional
 
 import corrivan
 
@@ -80,14 +80,14 @@ class Contestant:
 @dataclasses.dataclass(frozen=True)
 class Case:
     name: str
-    ours: Optional[Contestant] = None
-    peer: Optional[Contestant] = None
+    ours: Contestant | None = None
+    peer: Contestant | None = None
     floors: tuple = ()  # the goal "near_floor" is judged against their sum
-    family: Optional[str] = None  # sized cases of one family share a line in the plot
-    size: Optional[int] = None
+    family: str | None = None  # sized cases of one family share a line in the plot
+    size: int | None = None
     goals: tuple = ()
     floor_label: str = ""
-    prepare: Optional[Callable] = None  # run once before the case's first call
+    prepare: Callable | None = None  # run once before the case's first call
 
     @property
     def contestants(self):
@@ -259,10 +259,11 @@ def checkpoint_cases(inputs, place):
             store_label = "C++ store floor"
             insert_label = "DuckDB insert floor"
             floors = (floor(host_op("floor_duckdb_store"),
-                            lambda s=samples: {"values": s, "duckdb_path": store_path},
+                            lambda s=samples, path=store_path: {"values": s, "duckdb_path": path},
                             store_label),
                       floor(host_op("floor_duckdb_insert_range"),
-                            lambda s=samples: {"values": s, "duckdb_path": insert_path},
+                            lambda s=samples, path=insert_path: {"values": s,
+                                                                 "duckdb_path": path},
                             insert_label))
             goal, prepare = (Goal("near_floor", 1.1, floor=store_label),
                              Goal("near_floor", 1.15, floor=insert_label)), None

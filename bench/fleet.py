@@ -10,12 +10,12 @@ workers' CPU time per reading beside a run of one meter.
 import argparse
 import csv
 import datetime
+import itertools
 import json
 import shutil
 import subprocess
 import sys
 from pathlib import Path
-
 
 
 def parse_args(argv=None):
@@ -58,7 +58,7 @@ def gaps(out):
         with open(readings, newline="") as file:
             times = [datetime.datetime.fromisoformat(row["time"]).timestamp()
                      for row in csv.DictReader(file)]
-        found += [later - earlier for earlier, later in zip(times, times[1:])]
+        found += [later - earlier for earlier, later in itertools.pairwise(times)]
     return found
 
 

@@ -76,9 +76,9 @@ def measure(case, rounds, batch_seconds):
             payloads = [contestant.make_payload() for _ in range(sizes[index])]
             times[index].append(time_batch(contestant.function, payloads))
             del payloads
-    medians = {c.label: statistics.median(t) for c, t in zip(contestants, times)}
+    medians = {c.label: statistics.median(t) for c, t in zip(contestants, times, strict=True)}
     spreads = {c.label: (max(t) - min(t)) / statistics.median(t)
-               for c, t in zip(contestants, times)}
+               for c, t in zip(contestants, times, strict=True)}
     return medians, spreads
 
 

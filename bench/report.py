@@ -100,7 +100,7 @@ def plot(rows, path):
               ("average", [f for f in families if f.startswith("average")]),
               ("checkpoint", [f for f in families if f == "checkpoint"])]
     figure, axes = plt.subplots(1, len(panels), figsize=(15, 4.8))
-    for axis, (title, names) in zip(axes, panels):
+    for axis, (title, names) in zip(axes, panels, strict=True):
         floor_drawn = False
         for index, name in enumerate(names):
             sized = sorted(families[name], key=lambda row: row["size"])

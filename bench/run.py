@@ -63,7 +63,7 @@ def main(argv=None):
     if core:
         notes.append("signal core alone (no Python), 10^6 samples: " + ", ".join(
             f"{method} {report.duration(seconds)}" for method, seconds in core.items()))
-    text = "\n".join([report.render(rows), ""] + notes) if rows else "no case matches --only"
+    text = "\n".join([report.render(rows), "", *notes]) if rows else "no case matches --only"
     print()
     print(text)
     (out / "table.txt").write_text(text + "\n")

@@ -14,9 +14,9 @@ import tempfile
 import time
 from pathlib import Path
 
-import corrivan
 import _kelvara  # noqa: F401  (registers the ops)
 import _velmora  # noqa: F401
+import corrivan
 
 from testkit.opcua_servers import running_server
 
@@ -47,7 +47,8 @@ def main(argv=None):
             corrivan.run(PIPELINE, payload)
             if reading % args.every == 0:
                 samples.append((reading, resident_kib(), time.perf_counter() - started))
-        lines = sum(1 for _ in open(csv_path))
+        with open(csv_path) as lines_written:
+            lines = sum(1 for _ in lines_written)
 
     print(f"{'readings':>9} {'RSS KiB':>9} {'vs first':>9} {'seconds':>8}")
     first_sample = samples[1][1] if len(samples) > 1 else samples[0][1]

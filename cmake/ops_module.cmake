@@ -2,6 +2,8 @@
 #
 # A Python extension module of ops: built with the shared start-up and payload conversions,
 # exporting nothing but its init function, finding its shared libraries in .dylibs beside it.
+# Its type stub <name>.pyi beside the sources is installed as the stub-only package <name>-stubs:
+# type checkers find no stub beside a single-file module in site-packages.
 function(add_ops_module name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "NO_INSTALL" "" "SOURCES;LIBRARIES")
   pybind11_add_module(${name} MODULE ${arg_SOURCES})
@@ -16,5 +18,6 @@ function(add_ops_module name)
 
   if(NOT arg_NO_INSTALL)
     install(TARGETS ${name} LIBRARY DESTINATION .)
+    install(FILES "${name}.pyi" DESTINATION "${name}-stubs" RENAME __init__.pyi)
   endif()
 endfunction()

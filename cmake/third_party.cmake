@@ -50,7 +50,11 @@ shipped_library(third_party::mbedx509 "${open62541_lib_dir}/libmbedx509.so.7" li
 shipped_library(third_party::open62541 "${open62541_lib_dir}/libopen62541.so.1.4" libopen62541.so.1.4)
 target_include_directories(third_party::open62541 SYSTEM INTERFACE "${open62541_include_dir}")
 set_target_properties(third_party::open62541 PROPERTIES
-  INTERFACE_LINK_LIBRARIES "third_party::mbedx509;third_party::mbedcrypto")
+  INTERFACE_LINK_LIBRARIES "third_party::mbedx509;third_party::mbedcrypto"
+  # libopen62541 has no run path of its own: an executable that links it (the simulator, a C++
+  # test) has the linker find the libraries it needs (mbedtls) among the .dylibs copies. Those
+  # copies must exist first: such a target depends on `dylibs`.
+  INTERFACE_LINK_OPTIONS "LINKER:-rpath-link,${TARNWELL_DYLIBS_DIR}")
 
 add_custom_target(dylibs ALL DEPENDS ${dylib_outputs})
 install(FILES ${dylib_outputs} DESTINATION .dylibs)

@@ -245,38 +245,58 @@ void store(const pybind11::dict& payload, const char* key, pybind11::handle valu
   }
 }
 
-std::string to_string(pybind11::handle value) {
+text_conversion convert_to_text(pybind11::handle value) {
   PyObject* object = value.ptr();
+  text_conversion result;
   if (PyUnicode_Check(object)) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
     if (utf8 == nullptr) {
       drop_ordinary_error();
-      throw pybind11::cast_error("cannot convert a str that is not valid Unicode to UTF-8");
+      // Encoding fails only for surrogates, which UTF-8 cannot hold.
+      result.refusal = text_refusal::lone_surrogate;
+    } else {
+      result.text.assign(utf8, static_cast<std::size_t>(size));
     }
-    return std::string(utf8, static_cast<std::size_t>(size));
-  }
-  if (PyBytes_Check(object)) {
-    return std::string(PyBytes_AS_STRING(object),
+  } else if (PyBytes_Check(object)) {
+    result.text.assign(PyBytes_AS_STRING(object),
                        static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
-  }
-  if (PyByteArray_Check(object)) {
-    return std::string(PyByteArray_AS_STRING(object),
+  } else if (PyByteArray_Check(object)) {
+    result.text.assign(PyByteArray_AS_STRING(object),
                        static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
+  } else {
+    result.refusal = text_refusal::not_text;
   }
-  refuse(value, string_wanted);
+  if (result.refusal != text_refusal::none) {
+    result.type_name = Py_TYPE(object)->tp_name;
+  }
+  return result;
+}
+
+std::string text_refusal_words(const text_conversion& conversion) {
+  if (conversion.refusal == text_refusal::lone_surrogate) {
+    return "is a str that cannot be encoded as UTF-8 (it holds a lone surrogate)";
+  }
+  return std::string("must be ") + string_wanted + ", not " + conversion.type_name;
+}
+
+std::string to_string(pybind11::handle value) {
+  text_conversion conversion = convert_to_text(value);
+  if (conversion.refusal == text_refusal::lone_surrogate) {
+    throw pybind11::cast_error("cannot convert a str that is not valid Unicode to UTF-8");
+  }
+  if (conversion.refusal == text_refusal::not_text) {
+    refuse(value, string_wanted);
+  }
+  return std::move(conversion.text);
 }
 
 std::string to_string(pybind11::handle value, const value_source& source) {
-  return to_string_at(value, source.op, [&source] { return key_subject(source.key); });
-}
-
-void refuse_string(pybind11::handle value, const char* op, std::string_view subject) {
-  if (PyUnicode_Check(value.ptr())) {
-    // Encoding fails only for surrogates, which UTF-8 cannot hold.
-    refuse_at(op, subject, "is a str that cannot be encoded as UTF-8 (it holds a lone surrogate)");
+  text_conversion conversion = convert_to_text(value);
+  if (conversion.refusal != text_refusal::none) {
+    refuse_at(source.op, key_subject(source.key), text_refusal_words(conversion));
   }
-  refuse_at(op, subject, std::string("must be ") + string_wanted + ", not " + type_name(value));
+  return std::move(conversion.text);
 }
 
 std::string to_string_or(const pybind11::dict& payload, const value_source& source,

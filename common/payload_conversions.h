@@ -48,20 +48,27 @@ struct value_source {
 std::string to_string(pybind11::handle value);
 std::string to_string(pybind11::handle value, const value_source& source);
 
-// The refusal of to_string for `value`, read where `subject` says ("payload['data']['x']"):
-// "<op>: <subject> must be a string (str, bytes or bytearray), not <type>", or, for a str that
-// cannot be encoded, "<op>: <subject> is a str that cannot be encoded as UTF-8 (...)".
-[[noreturn]] void refuse_string(pybind11::handle value, const char* op, std::string_view subject);
+// Why a value did not become text.
+enum class text_refusal {
+  none,
+  not_text,        // neither str, bytes nor bytearray
+  lone_surrogate,  // a str that UTF-8 cannot hold
+};
 
-// to_string, refused as refuse_string says; `subject()` is called only on a refusal.
-template <typename Subject>
-std::string to_string_at(pybind11::handle value, const char* op, const Subject& subject) {
-  try {
-    return to_string(value);
-  } catch (const pybind11::cast_error&) {
-    refuse_string(value, op, subject());
-  }
-}
+// The outcome of the text conversion as a value: the text, or what went wrong with the name of
+// the value's type, for a caller that words the refusal itself (where the value was read is
+// known only there). An error that passes on is still thrown.
+struct text_conversion {
+  std::string text;
+  text_refusal refusal = text_refusal::none;
+  const char* type_name = "";
+};
+text_conversion convert_to_text(pybind11::handle value);
+
+// What a refusal says after the place the value was read: "must be a string (str, bytes or
+// bytearray), not <type>", or "is a str that cannot be encoded as UTF-8 (it holds a lone
+// surrogate)". Whole messages read "<op>: <subject> <these words>" (fault_message).
+std::string text_refusal_words(const text_conversion& conversion);
 
 // The value under the source's key through to_string, or a copy of `fallback` when the payload
 // does not contain the key (a present None is converted, and refused).

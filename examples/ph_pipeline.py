@@ -14,11 +14,12 @@ import datetime
 import sys
 import time
 
-import corrivan
+from tarnwell.meter import DEFAULT_PH_NODE, simulated_meter
+
 import _dornick  # noqa: F401  registers "duckdb_checkpoint_cpp" and "duckdb_sql_cpp"
 import _kelvara  # noqa: F401  registers "fifo_window_buffer", "average" and "csv_sink"
 import _velmora  # noqa: F401  registers "opcua_ph_source"
-from tarnwell.meter import DEFAULT_PH_NODE, simulated_meter
+import corrivan
 
 READINGS, RATE = 30, 10.0  # readings, per second
 
@@ -33,7 +34,7 @@ def read(endpoint, ph_node, run_id):
             "fifoId": "ph",  # ... in the window "ph", which lives as long as this process
             "averageMethod": "arithmetic",  # "average" reduces the window to "mean" and "se"
         }
-        taken_at = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds")
+        taken_at = datetime.datetime.now(datetime.UTC).isoformat(timespec="milliseconds")
         corrivan.run(["opcua_ph_source", "fifo_window_buffer", "average"], payload)
         sample = payload["opcua_sample"]
         row = {"run_id": run_id, "time": taken_at, "pH": sample["pH"],

@@ -22,9 +22,11 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 LOCK = ROOT / "scripts" / "requirements.txt"
-SHIPPED_LIBRARIES = ["libduckdb.so", "libopen62541.so.1.4", "libmbedx509.so.7", "libmbedcrypto.so.16"]
-LICENSE_FILES = ["LICENSE", "duckdb/LICENSE", "libopen62541-1.4/copyright", "libmbedcrypto16/copyright",
-                 "libmbedx509-7/copyright", "common-licenses/MPL-2.0", "common-licenses/Apache-2.0"]
+SHIPPED_LIBRARIES = ["libduckdb.so", "libopen62541.so.1.4", "libmbedx509.so.7",
+                     "libmbedcrypto.so.16"]
+LICENSE_FILES = ["LICENSE", "duckdb/LICENSE", "libopen62541-1.4/copyright",
+                 "libmbedcrypto16/copyright", "libmbedx509-7/copyright", "common-licenses/MPL-2.0",
+                 "common-licenses/Apache-2.0"]
 METADATA_FIELDS = ["License-Expression", "Description-Content-Type", "Classifier", "Requires-Dist"]
 TIMEOUT = 300  # for any one command; none should take near that long
 
@@ -54,8 +56,9 @@ payload["out_table"] = payload["data_table"] + "_sum"
 payload["sql"] = "CREATE TABLE {out_table} AS SELECT sum(value) AS total FROM {in_table}"
 corrivan.call("duckdb_sql_cpp", payload)
 
-meter = subprocess.Popen([sys.executable, "-m", "ph_meter_sim", "--port", sys.argv[2], "--ph", "6.5"],
-                         stdout=subprocess.PIPE, text=True)
+meter = subprocess.Popen(
+    [sys.executable, "-m", "ph_meter_sim", "--port", sys.argv[2], "--ph", "6.5"],
+    stdout=subprocess.PIPE, text=True)
 try:
     assert meter.stdout.readline().startswith("ph_meter_sim: listening on"), "no meter"
     payload = corrivan.call("opcua_ph_source",
@@ -104,7 +107,8 @@ def check_contents(wheel):
         if not {"tarnwell/demo.py", "tarnwell/fleet/__init__.py"} <= set(names):
             fail("the apps package tarnwell is not in the wheel")
         entry_points = archive.read(f"{dist_info}/entry_points.txt").decode()
-        if not all(f"{command} =" in entry_points for command in ("tarnwell-demo", "tarnwell-fleet")):
+        commands = ("tarnwell-demo", "tarnwell-fleet")
+        if not all(f"{command} =" in entry_points for command in commands):
             fail(f"the commands tarnwell-demo and tarnwell-fleet are not in {entry_points!r}")
         check_bill_of_materials(archive, dist_info)
         if "corrivan/ops.md" not in names:
@@ -207,8 +211,8 @@ def check_install(wheel, folder):
     run([*pip, "--require-hashes", "-r", requirements])
     run([venv_python, "-m", "pip", "check"])
 
-    site_packages = Path(run([venv_python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
-                             cwd="/", env=clean_env).strip())
+    purelib = "import sysconfig; print(sysconfig.get_path('purelib'))"
+    site_packages = Path(run([venv_python, "-c", purelib], cwd="/", env=clean_env).strip())
     check_stripped(site_packages)
     output = run([venv_python, "-c", INSTALLED_CHECK, ROOT, free_port()], cwd="/", env=clean_env)
     if output.strip() != "ok":

@@ -148,7 +148,7 @@ def bill_of_materials(files, dist_info, when, commit):
         purl=PackageURL("pypi", None, name, version), licenses=[license_of("MIT")],
         properties=[Property(name="tarnwell:commit", value=commit)],
         components=[our_file(path, data) for path, data in sorted(files.items())
-                    if path.endswith(".so") and not path.startswith(".dylibs/")
+                    if (path.endswith(".so") and not path.startswith(".dylibs/"))
                     or path == "ph_meter_sim/ph_meter_sim"])
     bundled = [bundled_component(path.removeprefix(".dylibs/"), data, versions,
                                  f"{dist_info}/licenses")
@@ -172,7 +172,7 @@ def record_line(name, data):
 
 
 def finish(wheel):
-    when = datetime.datetime.fromtimestamp(max(commit_time(), 315532800), datetime.timezone.utc)
+    when = datetime.datetime.fromtimestamp(max(commit_time(), 315532800), datetime.UTC)
     with zipfile.ZipFile(wheel) as archive:
         entries = {info.filename: info for info in archive.infolist()}
         files = {name: archive.read(name) for name in entries}

@@ -21,7 +21,6 @@ import argparse
 import asyncio
 import logging
 import signal
-
 from pathlib import Path
 
 from asyncua import Server, ua
@@ -67,9 +66,9 @@ async def serve(options):
     if options.trusted_clients:
         trust_store = TrustStore([Path(options.trusted_clients)], [])
         await trust_store.load()
+        checks = CertificateValidatorOptions.TRUSTED_VALIDATION
         server.set_certificate_validator(CertificateValidator(
-            CertificateValidatorOptions.TRUSTED_VALIDATION | CertificateValidatorOptions.PEER_CLIENT,
-            trust_store))
+            checks | CertificateValidatorOptions.PEER_CLIENT, trust_store))
     tokens = [ua.UserNameIdentityToken, ua.X509IdentityToken]
     if not options.no_anonymous:
         tokens.insert(0, ua.AnonymousIdentityToken)

@@ -13,10 +13,10 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 from pathlib import Path
 
-from tarnwell.meter import ENDPOINT_PATH, first_line
+from tarnwell.meter import DEFAULT_PORT, ENDPOINT_PATH, first_line
+
 from testkit.processes import peer_environment
 
 SERVER_KINDS = ("ph_meter_sim", "asyncua")
@@ -77,7 +77,6 @@ def port_is_free(port):
         return True
 
 
-DEFAULT_PORT = 4840
 
 
 def server_command(kind, port, options):

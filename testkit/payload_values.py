@@ -160,9 +160,7 @@ def _shared(value):
         return True
     if type(value) is int and -5 <= value <= 256:
         return True
-    if type(value) in (str, bytes, tuple, frozenset) and len(value) <= 1:
-        return True
-    return False
+    return type(value) in (str, bytes, tuple, frozenset) and len(value) <= 1
 
 
 def reachable(payload):

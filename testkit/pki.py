@@ -47,7 +47,7 @@ def make_ca(folder, name="tarnwell test CA"):
     """A certificate authority: its key and self-signed certificate (written as <name>.der)."""
     folder.mkdir(parents=True, exist_ok=True)
     key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-    now = datetime.datetime.now(datetime.timezone.utc)
+    now = datetime.datetime.now(datetime.UTC)
     certificate = (
         x509.CertificateBuilder()
         .subject_name(_name(name))
@@ -72,7 +72,7 @@ def make_ca(folder, name="tarnwell test CA"):
 
 def write_crl(path, authority, revoked=()):
     """The authority's revocation list, revoking the given identities' certificates (DER)."""
-    now = datetime.datetime.now(datetime.timezone.utc)
+    now = datetime.datetime.now(datetime.UTC)
     builder = (x509.CertificateRevocationListBuilder()
                .issuer_name(authority.certificate_object.subject)
                .last_update(now - datetime.timedelta(minutes=5))
@@ -94,7 +94,7 @@ def make_identity(folder, name, application_uri, *, pem=False, key_pem=True, val
     folder.mkdir(parents=True, exist_ok=True)
     key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
     subject = _name(name)
-    now = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=starts_in_days)
+    now = datetime.datetime.now(datetime.UTC) + datetime.timedelta(days=starts_in_days)
     certificate = (
         x509.CertificateBuilder()
         .subject_name(subject)

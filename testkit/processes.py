@@ -5,7 +5,8 @@ import subprocess
 import sys
 import textwrap
 
-SANITIZER_VARIABLES = ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+SANITIZER_VARIABLES = ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "LSAN_OPTIONS",
+                       "UBSAN_OPTIONS")
 
 
 def peer_environment():

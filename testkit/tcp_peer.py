@@ -13,6 +13,7 @@ connections accepted, those still waiting in the backlog included) and exits.
 """
 
 import argparse
+import contextlib
 import selectors
 import signal
 import socket
@@ -65,10 +66,8 @@ def forward_bytes(source, target):
 def relay(client, upstream_port, mute_from_read):
     with client, socket.create_connection(("127.0.0.1", upstream_port)) as upstream:
         threading.Thread(target=forward_bytes, args=(upstream, client), daemon=True).start()
-        try:
+        with contextlib.suppress(OSError):
             forward_client_chunks(client, upstream, mute_from_read)
-        except OSError:
-            pass
 
 
 def parse_options():

@@ -32,7 +32,8 @@ def raising_generator():
         ({"window": [0, 2, 2], "averageMethod": "harmonic"}, 3.0, math.sqrt(11 / 3 / 3)),
         ({"window": [0, 2, 2], "mode": "harmonic"}, 3.0, math.sqrt(11 / 3 / 3)),
         ({"window": [0, 2, 2], "averageMethod": b"HARMONIC"}, 3.0, math.sqrt(11 / 3 / 3)),
-        ({"window": [0, 2, 2], "averageMethod": bytearray(b"Harmonic")}, 3.0, math.sqrt(11 / 3 / 3)),
+        ({"window": [0, 2, 2], "averageMethod": bytearray(b"Harmonic")}, 3.0,
+         math.sqrt(11 / 3 / 3)),
         (
             {"window": [0, 2, 2], "averageMethod": "arithmetic", "mode": "harmonic"},
             4 / 3,
@@ -60,7 +61,7 @@ def test_mean_and_standard_error_are_stored_four_times(host, kelvara, payload, m
     before = dict(payload)
     result = host.call("average", payload)
     assert result is payload
-    assert list(payload) == list(before) + ["stats", "mean", "se", "standardError"]
+    assert list(payload) == [*before, "stats", "mean", "se", "standardError"]
     for key, value in before.items():
         assert payload[key] is value
     stats = payload["stats"]

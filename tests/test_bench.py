@@ -164,8 +164,8 @@ def test_cases_carry_the_design_goals_against_their_floors(bench_ops, inputs, tm
         case = built[name]
         medians = {contestant.label: 1e-3 for contestant in case.contestants}
         judged = report.make_row(case, medians, {}, core)["goals"]
-        assert [g["goal"][:len(text)] for g, text in zip(judged, goals)] == goals, name
         assert len(judged) == len(goals), name
+        assert [g["goal"][:len(text)] for g, text in zip(judged, goals, strict=True)] == goals, name
     for name, ops in DESIGN_FLOORS.items():
         assert [floor.function.args[0] for floor in built[name].floors] == ops, name
     two_tables = built["checkpoint, 10 samples"].floors[0].make_payload()["statements"]

@@ -29,9 +29,12 @@ def tool_folder(folder, leave_out):
 @pytest.mark.parametrize(
     "missing, message",
     [
-        ("npm", "bootstrap: needs 'npm', which was not found (Debian: apt-get install make g++ npm)"),
-        ("make", "bootstrap: needs 'make', which was not found (Debian: apt-get install make g++ npm)"),
-        ("c++", "bootstrap: needs 'c++', which was not found (Debian: apt-get install make g++ npm)"),
+        ("npm", "bootstrap: needs 'npm', which was not found "
+                 "(Debian: apt-get install make g++ npm)"),
+        ("make", "bootstrap: needs 'make', which was not found "
+                 "(Debian: apt-get install make g++ npm)"),
+        ("c++", "bootstrap: needs 'c++', which was not found "
+                 "(Debian: apt-get install make g++ npm)"),
         ("python3.11", "bootstrap: needs python3.11, which was not found "
                        "(Debian: apt-get install python3.11 python3.11-venv python3.11-dev)"),
         ("apt-get", "bootstrap: needs a Debian-family system (apt-get and dpkg were not found)"),

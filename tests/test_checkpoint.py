@@ -9,7 +9,11 @@ import pytest
 
 from testkit.processes import run_python
 from testkit.table_store import (
-    call_while_locked, make_database, op_fails_unchanged, query, table_names,
+    call_while_locked,
+    make_database,
+    op_fails_unchanged,
+    query,
+    table_names,
 )
 
 OP = "duckdb_checkpoint_cpp"
@@ -290,7 +294,7 @@ def test_unencodable_payload_commits_nothing_and_keeps_values(host, dornick, dat
     checkpoint(host, {"run_id": "r", "values": [9.0], "duckdb_path": str(database)})
     values = [1.0, 2.0]
     payload = {"run_id": "r", "values": values, "raw": b"\x01", "duckdb_path": str(database)}
-    with pytest.raises(TypeError, match="^Object of type bytes is not JSON serializable$"):
+    with pytest.raises(TypeError, match=r"^Object of type bytes is not JSON serializable$"):
         checkpoint(host, payload)
     assert payload == {"run_id": "r", "values": [1.0, 2.0], "raw": b"\x01",
                        "duckdb_path": str(database)}
@@ -367,7 +371,8 @@ def test_database_that_cannot_be_opened(host, dornick, tmp_path):
 def test_database_locked_by_another_process_fails_at_once(dornick, database, tmp_path):
     make_database(database)
     payload = {"run_id": "r", "values": [1.0], "duckdb_path": str(database)}
-    kind, message, payload_after, holder_pid = call_while_locked("duckdb_checkpoint_cpp", payload, database)
+    kind, message, payload_after, holder_pid = call_while_locked("duckdb_checkpoint_cpp", payload,
+                                                                 database)
     assert kind == "RuntimeError"
     assert message.startswith(
         f'duckdb_checkpoint_cpp failed: IO Error: Could not set lock on file "{database}": '

@@ -180,6 +180,30 @@ def test_negative_zero_and_special_floats_keep_their_bits(host, test_ops):
     assert [np.float64(x).tobytes() for x in result] == [np.float64(x).tobytes() for x in values]
 
 
+class SurrogateText(str):
+    pass
+
+
+# The text conversion gives what went wrong as a value, which the op then words: nothing is
+# raised and nothing is left pending, for a refusal too.
+@pytest.mark.parametrize(
+    "value, outcome",
+    [
+        ("pH 7", (b"pH 7", "none", "")),
+        (b"\xff", (b"\xff", "none", "")),
+        (bytearray(b"a\0b"), (b"a\0b", "none", "")),
+        (7, (None, "not_text", "int")),
+        (None, (None, "not_text", "NoneType")),
+        ("\ud800", (None, "lone_surrogate", "str")),
+        (SurrogateText("\udfff"), (None, "lone_surrogate", "SurrogateText")),
+    ],
+    ids=repr,
+)
+def test_text_conversion_returns_its_refusal(host, test_ops, value, outcome):
+    payload = {"kind": "text_conversion", "value": value}
+    assert host.call("convert", payload)["result"] == outcome
+
+
 def test_refusal_names_the_type(host, test_ops):
     with pytest.raises(TypeError, match="'NoneType' to a string"):
         host.call("convert", {"kind": "string", "value": None})
@@ -250,7 +274,7 @@ def test_ordinary_error_is_a_refusal_after_one_call(host, test_ops, conversion):
     kind, make, odd_class = FAILING_CONVERSIONS[conversion]
     odd = odd_class(ArithmeticError("from the value"))
     payload = {"kind": kind, "value": make(odd)}
-    with pytest.raises(TypeError, match="^cannot convert a value of type"):
+    with pytest.raises(TypeError, match=r"^cannot convert a value of type"):
         host.call("convert", payload)
     assert odd.calls == 1
     assert sorted(payload) == ["kind", "value"]

@@ -302,15 +302,21 @@ def test_a_path_that_cannot_be_queried_raises_oserror_and_makes_nothing(
     assert sorted(os.listdir(tmp_path)) == ["loop", "loop_back"]
 
 
+# The message is the op's; the system's reason for the failed open comes as a note (errno's
+# text). A null byte in the path fails before any system call: no reason to add.
 @pytest.mark.parametrize(
-    "relative_path, message",
+    "relative_path, message, notes",
     [
-        ("", "csv_sink_op: failed to open file: "),
-        ("a_file/out.csv", "csv_sink_op: failed to open file: a_file/out.csv"),
+        ("", "csv_sink_op: failed to open file: ", [os.strerror(errno.ENOENT)]),
+        ("a_file/out.csv", "csv_sink_op: failed to open file: a_file/out.csv",
+         [os.strerror(errno.ENOTDIR)]),
+        ("a_file/sub/out.csv", "csv_sink_op: failed to open file: a_file/sub/out.csv",
+         ["Not a directory"]),
+        ("cut\0/out.csv", "csv_sink_op: failed to open file: cut\\0/out.csv", []),
     ],
 )
-def test_open_failure_raises_runtime_error(
-    host, kelvara, tmp_path, monkeypatch, relative_path, message
+def test_open_failure_raises_runtime_error_with_the_reason_as_a_note(
+    host, kelvara, tmp_path, monkeypatch, relative_path, message, notes
 ):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "a_file").write_bytes(b"in the way")
@@ -319,6 +325,7 @@ def test_open_failure_raises_runtime_error(
         host.call("csv_sink", payload)
     assert type(caught.value) is RuntimeError
     assert str(caught.value) == message
+    assert getattr(caught.value, "__notes__", []) == notes
     assert "status" not in payload
     assert os.listdir(tmp_path) == ["a_file"]
     assert (tmp_path / "a_file").read_bytes() == b"in the way"
@@ -363,19 +370,19 @@ def test_target_that_cannot_become_the_status_writes_nothing_on_any_try(
             assert file.read() == content
 
 
-# The file size limit makes write() fail for real: with no room at all (EFBIG) or after part
-# of the text (a short write, which must be cut back).
+# The file size limit makes write() fail for real: with no room at all (EFBIG, its text a note)
+# or after part of the text (a short write, which must be cut back; no system reason).
 @pytest.mark.parametrize(
-    "content, room",
+    "content, room, notes",
     [
-        (None, 0),
-        (None, 5),
-        (b"", 3),
-        (b"mean,se\n1.0,2.0\n", 0),
-        (b"mean,se\n1.0,2.0\n", 4),
+        (None, 0, [os.strerror(errno.EFBIG)]),
+        (None, 5, []),
+        (b"", 3, []),
+        (b"mean,se\n1.0,2.0\n", 0, [os.strerror(errno.EFBIG)]),
+        (b"mean,se\n1.0,2.0\n", 4, []),
     ],
 )
-def test_failed_write_raises_and_leaves_no_partial_line(tmp_path, content, room):
+def test_failed_write_raises_and_leaves_no_partial_line(tmp_path, content, room, notes):
     path = tmp_path / "out.csv"
     if content is not None:
         path.write_bytes(content)
@@ -390,20 +397,25 @@ def test_failed_write_raises_and_leaves_no_partial_line(tmp_path, content, room)
         try:
             corrivan.call("csv_sink", payload)
         except RuntimeError as error:
-            print(json.dumps({{"error": str(error), "keys": list(payload)}}))
+            print(json.dumps({{"error": str(error), "type": type(error).__name__,
+                              "notes": getattr(error, "__notes__", []), "keys": list(payload)}}))
         """
     )
     assert result.returncode == 0, result.stderr
     outcome = json.loads(result.stdout)
     assert outcome == {
         "error": f"csv_sink_op: failed to write file: {path}",
+        "type": "RuntimeError",
+        "notes": notes,
         "keys": ["csvPath", "data"],
     }
     # The open has created a missing file; it holds no part of the header or the line.
     assert path.read_bytes() == (content or b"")
 
 
-def test_window_average_and_sink_write_the_overview_file(host, kelvara, tmp_path, monkeypatch, fifo_id):
+def test_window_average_and_sink_write_the_overview_file(
+    host, kelvara, tmp_path, monkeypatch, fifo_id
+):
     monkeypatch.chdir(tmp_path)
     readings = [7.0, 7.5, 6.5, 8.0, 7.25]
     results = []
@@ -422,7 +434,7 @@ def test_window_average_and_sink_write_the_overview_file(host, kelvara, tmp_path
         rows = list(csv.reader(file))
     assert rows[0] == ["mean", "se", "standardError"]
     assert len(rows) == 1 + len(readings)
-    for row, result in zip(rows[1:], results):
+    for row, result in zip(rows[1:], results, strict=True):
         window = result["window"]
         assert float(row[0]) == result["mean"] == sum(window) / len(window)
         assert float(row[1]) == float(row[2]) == result["se"]

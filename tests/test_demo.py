@@ -65,7 +65,7 @@ def test_csv_has_one_header_and_a_whole_reading_per_line(two_runs):
     runs = [row[0] for row in rows[1:]]
     assert len(set(runs)) == 2 and runs == sorted(runs)  # each run's lines together, in order
     stored = [value for run in stored_runs(out / "demo.duckdb") for value in run]
-    for (run_id, time_text, ph, temperature, mean, se), value in zip(rows[1:], stored):
+    for (_, time_text, ph, temperature, mean, se), value in zip(rows[1:], stored, strict=True):
         taken = datetime.datetime.fromisoformat(time_text)
         assert taken.utcoffset() == datetime.timedelta(0)
         assert float(ph) == value and 20.0 < float(temperature) < 30.0
@@ -99,7 +99,7 @@ def test_database_holds_each_run_its_state_row_and_its_summary(two_runs):
         states = connection.execute(
             "SELECT run_id, step, data_table FROM pipeline_state ORDER BY run_id").fetchall()
         assert len(states) == 2 and states[0][0] != states[1][0]
-        for run_id, step, table in states:
+        for _, step, table in states:
             assert step == "ph"
             rows = connection.execute(f"SELECT idx, value FROM {table} ORDER BY idx").fetchall()
             assert [idx for idx, _ in rows] == list(range(READINGS))
@@ -304,8 +304,11 @@ def test_interrupted_run_stops_the_meter_and_keeps_the_readings(tmp_path, stop_s
     meter = None
     # A job started in the background by a shell without job control (as CI may run us) inherits
     # SIGINT ignored, and the driver, like Python itself, keeps it so: run it as from a terminal.
+    def interruptible():
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+
     with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)) as driver:
+                          preexec_fn=interruptible) as driver:
         try:
             assert driver.stdout.readline().startswith("reading 100000 values from opc.tcp://")
             children = Path(f"/proc/{driver.pid}/task/{driver.pid}/children").read_text().split()

@@ -15,7 +15,8 @@ from testkit.processes import run_python
 
 SITE_PACKAGES = Path(importlib.util.find_spec("corrivan").origin).parent.parent
 DYLIBS = SITE_PACKAGES / ".dylibs"
-SHIPPED_LIBRARIES = ["libduckdb.so", "libopen62541.so.1.4", "libmbedx509.so.7", "libmbedcrypto.so.16"]
+SHIPPED_LIBRARIES = ["libduckdb.so", "libopen62541.so.1.4", "libmbedx509.so.7",
+                     "libmbedcrypto.so.16"]
 MODULES = ["_kelvara", "_dornick", "_velmora"]
 
 
@@ -117,7 +118,8 @@ def test_module_takes_its_library_from_dylibs(name, library):
 
 def test_everything_imports_from_any_folder_without_environment(tmp_path):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-    result = run_python(f"import corrivan, {', '.join(MODULES)}; print('ok')", cwd=tmp_path, env=env)
+    result = run_python(f"import corrivan, {', '.join(MODULES)}; print('ok')", cwd=tmp_path,
+                        env=env)
     assert result.stdout.strip() == "ok", result.stderr
 
 

@@ -12,7 +12,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import textwrap
@@ -22,7 +21,7 @@ import time
 import pytest
 
 from testkit.checkout import ROOT, SANITIZER_BUILD
-from testkit.opcua_servers import free_port, start_server
+from testkit.opcua_servers import start_server
 from testkit.processes import peer_environment
 
 NAMESPACE_TIMEOUT = 120

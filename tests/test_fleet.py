@@ -131,12 +131,13 @@ def test_runs_add_up_and_a_failed_meter_keeps_earlier_runs(tmp_path):
         later = run_driver(out, "--meters", str(meters), "--readings", "5", "--rate", "10")
     assert later.returncode == 1
     runs = [run_id_of(first.stdout), run_id_of(later.stdout)]
-    assert [row[0].split("#")[0] for row in lines_of(out, "steady")] == [runs[0]] * 5 + [runs[1]] * 5
+    assert [row[0].split("#")[0] for row in lines_of(out, "steady")] == (
+        [runs[0]] * 5 + [runs[1]] * 5)
     assert [row[0].split("#")[0] for row in lines_of(out, "second")] == [runs[0]] * 5
     assert meters_table(out, runs[0])["second"] == ("ok", 5, 7.5, 7.5, 7.5)
     status, count, *_ = meters_table(out, runs[1])["second"]
     assert status.startswith("failed: opcua_ph_source_op: connect failed") and count == 0
-    assert f"tarnwell-fleet: meter second failed: opcua_ph_source_op: connect failed" in later.stderr
+    assert "tarnwell-fleet: meter second failed: opcua_ph_source_op: connect failed" in later.stderr
     with duckdb.connect(str(out / "meters" / "second" / "meter.duckdb"), read_only=True) as db:
         assert db.execute("SELECT count(*) FROM pipeline_state").fetchall() == [(1,)]
 
@@ -276,7 +277,7 @@ def test_stop_ends_every_task_then_stores_and_merges(tmp_path, stop_signal):
             wait_for(lambda: len(lines_of(out, "meter-01")) >= 3, "a few readings")
             driver.send_signal(stop_signal)
             try:
-                stdout, stderr = driver.communicate(timeout=WAIT_TIMEOUT)
+                _, stderr = driver.communicate(timeout=WAIT_TIMEOUT)
             except subprocess.TimeoutExpired:
                 driver.send_signal(signal.SIGABRT)
                 pytest.fail(f"the driver did not stop:\n{driver.communicate(timeout=10)[1]}")
@@ -309,7 +310,7 @@ def test_a_dead_worker_is_replaced_and_both_attempts_are_kept(tmp_path):
             assert len(workers) == 2
             wait_for(lambda: len(lines_of(out, "meter-01")) >= 5, "five readings")
             os.kill(workers[0], signal.SIGKILL)
-            stdout, stderr = driver.communicate(timeout=RUN_TIMEOUT)
+            _, stderr = driver.communicate(timeout=RUN_TIMEOUT)
         finally:
             driver.kill()
     assert driver.returncode == 0, stderr
@@ -476,7 +477,7 @@ def test_lost_scheduler_is_one_line_and_what_reached_disk_is_merged(tmp_path):
                 assert first_line.startswith("reading 100000 values"), driver.communicate()
                 wait_for(lambda: len(lines_of(out, "meter-01")) >= 3, "a few readings")
                 scheduler.kill()
-                stdout, stderr = driver.communicate(timeout=RUN_TIMEOUT)
+                _, stderr = driver.communicate(timeout=RUN_TIMEOUT)
             finally:
                 driver.kill()
     finally:
@@ -485,7 +486,7 @@ def test_lost_scheduler_is_one_line_and_what_reached_disk_is_merged(tmp_path):
             process.wait(timeout=30)
     assert driver.returncode == 1, stderr
     assert "Traceback" not in stderr
-    assert [line for line in stderr.splitlines() if "lost the scheduler" in line][0].startswith(
+    assert next(line for line in stderr.splitlines() if "lost the scheduler" in line).startswith(
         "tarnwell-fleet: error: lost the scheduler: ")
     status, count, *_ = meters_table(out, run_id_of(first_line))["meter-01"]
     assert status == "lost" and count == len(lines_of(out, "meter-01")) >= 3

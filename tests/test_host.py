@@ -1,5 +1,6 @@
 """The stand-in host: op table, calls, and how exceptions thrown by ops reach Python."""
 
+import ast
 import inspect
 import traceback
 from importlib import metadata
@@ -127,9 +128,11 @@ KELVARA_OPS = "'fifo_window_buffer', 'average', 'csv_sink'"
          f"no op named 'opcua_ph_source' is registered: it comes with _velmora, so "
          f"`import _velmora` first. Registered ops: {KELVARA_OPS}"),
         ("_kelvara", "averge",
-         f"no op named 'averge' is registered; did you mean 'average'? Registered ops: {KELVARA_OPS}"),
+         f"no op named 'averge' is registered; did you mean 'average'? "
+         f"Registered ops: {KELVARA_OPS}"),
         ("_kelvara", "csv_snk",
-         f"no op named 'csv_snk' is registered; did you mean 'csv_sink'? Registered ops: {KELVARA_OPS}"),
+         f"no op named 'csv_snk' is registered; did you mean 'csv_sink'? "
+         f"Registered ops: {KELVARA_OPS}"),
         ("_kelvara", "duckdb_checkpoint",
          "no op named 'duckdb_checkpoint' is registered; did you mean 'duckdb_checkpoint_cpp' "
          f"(from `import _dornick`)? Registered ops: {KELVARA_OPS}"),
@@ -183,7 +186,8 @@ def test_second_registration_replaces_the_op_and_keeps_its_place(host, test_ops)
 def test_registration_log_keeps_every_call_in_order(host, test_ops):
     log = host.registrations()
     start = log.index("raise_python_error")
-    assert log[start : start + 3] == ["raise_python_error", "raise_cast_error", "raise_invalid_argument"]
+    assert log[start : start + 3] == ["raise_python_error", "raise_cast_error",
+                                      "raise_invalid_argument"]
 
 
 @pytest.mark.parametrize(
@@ -195,6 +199,13 @@ def test_host_functions_have_signatures_and_docstrings(host, name, signature):
     function = getattr(host, name)
     assert str(inspect.signature(function)) == signature
     assert len(inspect.getdoc(function).splitlines()) >= 2  # a summary and more
+
+
+@pytest.mark.parametrize("name", ["call", "run"])
+def test_help_points_to_the_installed_op_reference(host, name):
+    text = inspect.getdoc(getattr(host, name))
+    assert "corrivan/ops.md" in text and "docs/" not in text
+    assert Path(host.__file__).with_name("ops.md").is_file()
 
 
 def test_version_is_the_projects_one(host):
@@ -214,10 +225,19 @@ def test_type_stub_is_installed_and_matches_the_package(host):
     assert (package / "py.typed").is_file()
     installed = {str(path) for path in metadata.files("tarnwell-ops")}
     assert {"corrivan/py.typed", "corrivan/__init__.pyi"} <= installed
+    text = (package / "__init__.pyi").read_text()
     stub = {}
-    exec(compile((package / "__init__.pyi").read_text(), "__init__.pyi", "exec"), stub)
+    exec(compile(text, "__init__.pyi", "exec"), stub)
     assert sorted(stub["__all__"]) == sorted(host.__all__)
+    # Every definition of a name, each overload included, has the function's parameters.
+    definitions = [node for node in ast.parse(text).body if isinstance(node, ast.FunctionDef)]
     for name in ("call", "run", "ops", "registrations"):
-        stub_parameters = list(inspect.signature(stub[name]).parameters.values())
         parameters = list(inspect.signature(getattr(host, name)).parameters.values())
-        assert [(p.name, p.kind) for p in stub_parameters] == [(p.name, p.kind) for p in parameters]
+        expected = [(p.name, p.kind) for p in parameters]
+        stubbed = [node.args for node in definitions if node.name == name]
+        assert stubbed, name
+        for arguments in stubbed:
+            assert [(a.arg, inspect.Parameter.POSITIONAL_ONLY) for a in arguments.posonlyargs] + [
+                (a.arg, inspect.Parameter.POSITIONAL_OR_KEYWORD) for a in arguments.args
+            ] == expected
+            assert (arguments.vararg, arguments.kwonlyargs, arguments.kwarg) == (None, [], None)

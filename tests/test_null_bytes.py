@@ -70,8 +70,11 @@ def test_sql_texts_with_a_null_byte_are_not_run(host, dornick, tmp_path, key):
     make_database(database, "CREATE TABLE source AS SELECT range AS value FROM range(10)")
     payload = {"duckdb_path": str(database), "data_table": "source", "out_table": "large",
                "sql": "CREATE TABLE {out_table} AS SELECT * FROM {in_table} WHERE value > 3"}
-    payload[key] = {"data_table": "source\0 WHERE value > 3", "out_table": "large\0_other",
-                    "sql": "CREATE TABLE {out_table} AS SELECT * FROM {in_table}\0 WHERE value > 3"}[key]
+    payload[key] = {
+        "data_table": "source\0 WHERE value > 3",
+        "out_table": "large\0_other",
+        "sql": "CREATE TABLE {out_table} AS SELECT * FROM {in_table}\0 WHERE value > 3",
+    }[key]
     op_fails_unchanged("duckdb_sql_cpp", host, payload, RuntimeError,
                        f"duckdb_sql_cpp: payload['{key}'] contains a null byte")
     assert table_names(database) == {"source"}

@@ -280,10 +280,10 @@ def test_untrusted_server_certificate_is_never_accepted(host, velmora, pki, secu
 
 
 def test_server_that_trusts_no_client(host, velmora, pki, opcua_server_kind):
-    with running_server(opcua_server_kind, *server_options(opcua_server_kind, pki,
-                                                           trusted_clients=pki.empty)) as server:
-        with pytest.raises(RuntimeError) as raised:
-            host.call(OP, {"endpoint": server.endpoint, **secured_keys(pki)})
+    options = server_options(opcua_server_kind, pki, trusted_clients=pki.empty)
+    with (running_server(opcua_server_kind, *options) as server,
+          pytest.raises(RuntimeError) as raised):
+        host.call(OP, {"endpoint": server.endpoint, **secured_keys(pki)})
     assert raised.value.__notes__ == [
         f"OPC UA status {CLIENT_REFUSED_STATUS[opcua_server_kind]}: the server does not accept "
         f"this client's certificate (SHA-256 {pki.client.thumbprint}, {pki.client.certificate}); "
@@ -325,10 +325,9 @@ def test_secured_mode_is_never_downgraded(host, velmora, pki, secured_server, ke
 
 def test_password_is_never_sent_in_the_clear(host, velmora, pki):
     # asyncua's None endpoint takes the password as it is (its user token policy is None).
-    with running_server("asyncua", *server_options("asyncua", pki, modes=("None",))) as server:
-        with pytest.raises(RuntimeError) as raised:
-            host.call(OP, {"endpoint": server.endpoint,
-                           **secured_keys(pki, securityMode="None")})
+    with (running_server("asyncua", *server_options("asyncua", pki, modes=("None",))) as server,
+          pytest.raises(RuntimeError) as raised):
+        host.call(OP, {"endpoint": server.endpoint, **secured_keys(pki, securityMode="None")})
     assert raised.value.__notes__ == [
         "OPC UA status BadIdentityTokenRejected: no endpoint of the server takes security mode "
         "None and the user name operator with the password encrypted (Basic256Sha256; a "
@@ -402,10 +401,9 @@ def test_expired_server_certificate_names_its_dates(host, velmora, pki, opcua_se
     options = server_options(opcua_server_kind, pki)
     options[options.index("--certificate") + 1] = str(expired.certificate)
     options[options.index("--private-key") + 1] = str(expired.private_key)
-    with running_server(opcua_server_kind, *options) as server:
-        with pytest.raises(RuntimeError) as raised:
-            host.call(OP, {"endpoint": server.endpoint,
-                           **secured_keys(pki, trustList=str(folder))})
+    with (running_server(opcua_server_kind, *options) as server,
+          pytest.raises(RuntimeError) as raised):
+        host.call(OP, {"endpoint": server.endpoint, **secured_keys(pki, trustList=str(folder))})
     dates = [moment.strftime("%Y-%m-%d %H:%M:%S UTC")
              for moment in (validity.not_valid_before_utc, validity.not_valid_after_utc)]
     assert raised.value.__notes__ == [

@@ -13,8 +13,15 @@ import time
 import pytest
 
 from testkit.name_server import namespaces_available, run_python_with_name_server
-from testkit.opcua_servers import (DEFAULT_PORT, ENDPOINT_PATH, connections_of, free_port,
-                                   port_is_free, running_server, start_server)
+from testkit.opcua_servers import (
+    DEFAULT_PORT,
+    ENDPOINT_PATH,
+    connections_of,
+    free_port,
+    port_is_free,
+    running_server,
+    start_server,
+)
 from testkit.processes import run_python
 
 OP = "opcua_ph_source"
@@ -34,7 +41,7 @@ INTERRUPT_BOUND_SECONDS = 2.0
 def same_floats(actual, expected):
     """Equal element by element, NaN matching NaN."""
     return len(actual) == len(expected) and all(
-        (math.isnan(a) and math.isnan(e)) or a == e for a, e in zip(actual, expected))
+        (math.isnan(a) and math.isnan(e)) or a == e for a, e in zip(actual, expected, strict=True))
 
 
 def closed_endpoint():
@@ -131,7 +138,7 @@ def test_values_that_raise_while_iterated_pass_the_error_on(host, velmora, opcua
             raise ZeroDivisionError("cannot iterate")
 
     payload = {"endpoint": opcua_server.endpoint, "values": Unreadable([1.0])}
-    with pytest.raises(ZeroDivisionError, match="^cannot iterate$"):
+    with pytest.raises(ZeroDivisionError, match=r"^cannot iterate$"):
         host.call(OP, payload)
     # "opcua_sample" is stored before "values" is read.
     assert payload["opcua_sample"] == {"pH": 7.0, "temperature": 25.0, "timestamp": None}
@@ -315,10 +322,12 @@ def silent_endpoint(kind):
             listener.listen(8)
             yield f"opc.tcp://127.0.0.1:{listener.getsockname()[1]}{ENDPOINT_PATH}"
         return
-    with running_server("ph_meter_sim", "--ph", "7.0", "--temperature", "25.0") as server:
-        with running_server("tcp_peer", "relay", "--upstream", str(server.port),
-                            "--mute-from-read") as relay:
-            yield relay.endpoint
+    with (
+        running_server("ph_meter_sim", "--ph", "7.0", "--temperature", "25.0") as server,
+        running_server("tcp_peer", "relay", "--upstream", str(server.port),
+                       "--mute-from-read") as relay,
+    ):
+        yield relay.endpoint
 
 
 INTERRUPTED_CALL = """
@@ -339,7 +348,8 @@ INTERRUPTED_CALL = """
     except BaseException as error:
         outcome = type(error).__name__
     ended = time.monotonic()
-    unchanged = payload == {{"endpoint": {endpoint!r}, "values": [7.0]}} and payload["values"] is values
+    unchanged = (payload == {{"endpoint": {endpoint!r}, "values": [7.0]}}
+                 and payload["values"] is values)
     print(json.dumps([outcome, ended - started - {after}, unchanged]))
 """
 

@@ -12,7 +12,13 @@ import time
 import pytest
 
 from testkit.checkout import ROOT
-from testkit.opcua_servers import ENDPOINT_PATH, SIMULATOR, running_server, start_server
+from testkit.opcua_servers import (
+    DEFAULT_PORT,
+    ENDPOINT_PATH,
+    SIMULATOR,
+    running_server,
+    start_server,
+)
 
 USAGE = ("usage: ph_meter_sim [--port N] [--ph VALUE] [--temperature VALUE] [--delay MS] "
          "[--edge-case-nodes]\n"
@@ -66,6 +72,28 @@ def test_delay_answers_each_read_late(host, velmora):
         elapsed = time.monotonic() - started
     assert sample == {"pH": 7.5, "temperature": 25.0, "timestamp": None}
     assert elapsed >= 2 * 0.150  # a reading is two reads (pH, temperature), each answered late
+
+
+def test_help_lists_every_option_with_its_default():
+    child = subprocess.run([*SIMULATOR, "--help"], capture_output=True, text=True, timeout=10)
+    assert (child.returncode, child.stderr) == (0, "")
+    assert child.stdout.startswith(USAGE)
+    options = [word.strip("[]") for word in USAGE.split() if word.startswith("[--")]
+    assert options == ["--port", "--ph", "--temperature", "--delay", "--edge-case-nodes"]
+    # Each option's entry: its line and the indented lines under it, up to the next option.
+    entries = {}
+    for line in child.stdout.split("\noptions:\n", 1)[1].splitlines():
+        if line.startswith("  -"):
+            name = line.split()[0] if not line.startswith("  -h,") else "--help"
+            entries[name] = line
+        else:
+            entries[name] += " " + line.strip()
+    assert list(entries) == [*options, "--help"]
+    for option in options:
+        assert "(default" in entries[option], entries[option]
+    assert (f"(default {DEFAULT_PORT}, the endpoint opc.tcp://127.0.0.1:{DEFAULT_PORT}"
+            f"{ENDPOINT_PATH})") in entries["--port"]
+    assert "(default 0: at once)" in entries["--delay"]
 
 
 @pytest.mark.parametrize(
@@ -146,8 +174,8 @@ def test_python_names_of_the_meter_agree_with_the_header():
     def constant(name):
         return re.search(rf"constexpr [^=]+ {name} = \"?([^\";]+)\"?;", header).group(1)
 
-    assert meter.DEFAULT_PORT == int(constant("default_port"))
-    assert meter.ENDPOINT_PATH == constant("endpoint_path")
+    assert int(constant("default_port")) == meter.DEFAULT_PORT
+    assert constant("endpoint_path") == meter.ENDPOINT_PATH
     namespace = int(constant("namespace_index"))
-    assert meter.DEFAULT_PH_NODE == f"ns={namespace};s={constant('ph')}"
-    assert meter.DEFAULT_TEMPERATURE_NODE == f"ns={namespace};s={constant('temperature')}"
+    assert f"ns={namespace};s={constant('ph')}" == meter.DEFAULT_PH_NODE
+    assert f"ns={namespace};s={constant('temperature')}" == meter.DEFAULT_TEMPERATURE_NODE

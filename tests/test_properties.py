@@ -17,8 +17,17 @@ from hypothesis import strategies as st
 from testkit.checkout import SANITIZER_BUILD
 from testkit.opcua_servers import free_port, running_server
 from testkit.payload_values import (
-    GENERATED, RAISE, Boom, FloatSub, IntSub, fingerprint, make_odd, number_lists,
-    references_kept, texts, values,
+    GENERATED,
+    RAISE,
+    Boom,
+    FloatSub,
+    IntSub,
+    fingerprint,
+    make_odd,
+    number_lists,
+    references_kept,
+    texts,
+    values,
 )
 
 # Modest counts keep the suite fast. Under the sanitizers every allocation costs a full stack
@@ -125,9 +134,9 @@ def model_sequence(value):
         if fail_after is not None:
             return Boom
         items = list(numbers)
-    elif type(value).__name__ in ("dict_keys", "dict_values", "dict_items"):
-        items = list(value)
-    elif isinstance(value, (list, tuple, set, frozenset, bytearray)):
+    elif type(value).__name__ in ("dict_keys", "dict_values", "dict_items") or isinstance(
+        value, (list, tuple, set, frozenset, bytearray)
+    ):
         items = list(value)
     else:
         return REFUSED
@@ -147,7 +156,7 @@ def same_bits(actual, expected):
         return type(actual) is float and struct.pack("d", actual) == struct.pack("d", expected)
     if isinstance(expected, list):
         return type(actual) is list and len(actual) == len(expected) and all(
-            same_bits(a, e) for a, e in zip(actual, expected))
+            same_bits(a, e) for a, e in zip(actual, expected, strict=True))
     return type(actual) is type(expected) and actual == expected
 
 

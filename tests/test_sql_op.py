@@ -5,9 +5,12 @@ import functools
 import pytest
 
 from testkit.table_store import (
-    call_while_locked, make_database, op_fails_unchanged, query, table_names,
+    call_while_locked,
+    make_database,
+    op_fails_unchanged,
+    query,
+    table_names,
 )
-
 
 OP = "duckdb_sql_cpp"
 
@@ -195,7 +198,8 @@ def test_database_that_cannot_be_opened(host, dornick, tmp_path):
 
 def test_database_locked_by_another_process_fails_at_once(dornick, database):
     payload = sql_payload(database, "CREATE TABLE {out_table} AS SELECT 1")
-    kind, message, payload_after, holder_pid = call_while_locked("duckdb_sql_cpp", payload, database)
+    kind, message, payload_after, holder_pid = call_while_locked("duckdb_sql_cpp", payload,
+                                                                 database)
     assert kind == "RuntimeError"
     assert message.startswith(
         f'IO Error: Could not set lock on file "{database}": Conflicting lock is held in '

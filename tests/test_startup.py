@@ -158,7 +158,8 @@ _register_op_capsule = _new(1, _name, None)
 """
 
 
-@pytest.mark.parametrize("capsule_code", [CAPSULE_UNDER_ANOTHER_NAME, "_register_op_capsule = 42\n"])
+@pytest.mark.parametrize("capsule_code",
+                         [CAPSULE_UNDER_ANOTHER_NAME, "_register_op_capsule = 42\n"])
 @pytest.mark.parametrize("name", OPS_MODULES)
 def test_wrong_capsule_fails_without_a_cause(name, tmp_path, capsule_code):
     out = import_with_fake_host(name, fake_host(tmp_path, capsule_code))
@@ -219,5 +220,6 @@ def test_other_interpreter_version_is_refused(name):
         )
         outcomes[interpreter] = result.stdout.strip() or result.stderr
     if "refused" not in outcomes.values():
-        pytest.skip(f"no installed interpreter of another version reaches the init function: {outcomes}")
+        pytest.skip("no installed interpreter of another version reaches the init function: "
+                    f"{outcomes}")
     assert set(outcomes.values()) <= {"refused", "image does not load"}, outcomes

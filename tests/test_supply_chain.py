@@ -29,23 +29,46 @@ def locked_pins():
     return pins
 
 
+PROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())
+
+
+def own_extras(requirement):
+    """The project's extras that a requirement of an extra reuses (tarnwell-ops[demo]), or none."""
+    if canonicalize_name(requirement.name) != canonicalize_name(PROJECT["project"]["name"]):
+        return set()
+    return requirement.extras
+
+
 def declared_requirements():
-    """Every requirement that pyproject.toml and scripts/requirements.in state."""
-    project = tomllib.loads((ROOT / "pyproject.toml").read_text())
-    texts = list(project["build-system"]["requires"])
-    for extra in project["project"]["optional-dependencies"].values():
+    """Every requirement of another package that pyproject.toml and scripts/requirements.in
+    state (an extra that reuses another names the project itself, which is never locked)."""
+    texts = list(PROJECT["build-system"]["requires"])
+    for extra in PROJECT["project"]["optional-dependencies"].values():
         texts += extra
     for line in (ROOT / "scripts" / "requirements.in").read_text().splitlines():
         if line.strip() and not line.startswith("#"):
             texts.append(line.strip())
-    return [Requirement(text) for text in texts]
+    return [requirement for requirement in map(Requirement, texts) if not own_extras(requirement)]
+
+
+def test_extras_reuse_each_other_instead_of_repeating_a_package():
+    extras = {name: [Requirement(text) for text in texts]
+              for name, texts in PROJECT["project"]["optional-dependencies"].items()}
+    stated = [canonicalize_name(requirement.name)
+              for requirements in extras.values() for requirement in requirements
+              if not own_extras(requirement)]
+    assert len(stated) == len(set(stated)), sorted(stated)
+    reused = {extra for requirements in extras.values() for requirement in requirements
+              for extra in own_extras(requirement)}
+    assert reused and reused <= set(extras)
 
 
 def test_every_locked_package_is_pinned_with_a_hash():
     pins = locked_pins()
     assert len(pins) > 10
     assert not [name for name, (_, hashes) in pins.items() if hashes == 0]
-    lines = [line for line in LOCK.read_text().splitlines() if line and not line.startswith(("#", " "))]
+    lines = [line for line in LOCK.read_text().splitlines()
+             if line and not line.startswith(("#", " "))]
     assert all("==" in line for line in lines), lines
 
 

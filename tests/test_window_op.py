@@ -97,8 +97,8 @@ def test_without_fifo_id_calls_share_the_default_fifo(host, kelvara):
         return [repr(number) for number in numbers]
 
     before = texts(window(host, {}))
-    assert texts(window(host, {"values": [42]})) == before + ["42.0"]
-    assert texts(window(host, {})) == before + ["42.0"]
+    assert texts(window(host, {"values": [42]})) == [*before, "42.0"]
+    assert texts(window(host, {})) == [*before, "42.0"]
 
 
 def test_window_replaces_earlier_value_and_sample_keys_stay(host, kelvara, fifo_id):
@@ -183,7 +183,7 @@ def test_long_runs_match_a_plain_model(host, kelvara, fifo_id):
         kind = rng.choice([float, float, Sample, int])
         return kind(value) if kind is not int or math.isfinite(value) else value
 
-    for call in range(400):
+    for _ in range(400):
         size = rng.choice([0, 1, 3, 7, 50, 50, 50])
         chunk = [sample() for _ in range(rng.choice([0, 1, 1, 2, 10, 60]))]
         container = rng.choice([list, tuple])

@@ -11,9 +11,9 @@ import datetime
 import math
 import signal
 
-import corrivan
 import _kelvara  # noqa: F401  registers "fifo_window_buffer", "average" and "csv_sink"
 import _velmora  # noqa: F401  registers "opcua_ph_source"
+import corrivan
 
 READING_OPS = ["opcua_ph_source", "fifo_window_buffer", "average"]
 CSV_NAME = "readings.csv"
@@ -34,7 +34,8 @@ def refuse_other_columns(csv_path):
         return
     expected = ",".join(CSV_COLUMNS).encode()
     if header and header.rstrip(b"\r\n") != expected:
-        raise ValueError(f"{csv_path} holds other columns ({header.decode(errors='replace').strip()}"
+        found = header.decode(errors="replace").strip()
+        raise ValueError(f"{csv_path} holds other columns ({found}"
                          f"), not {expected.decode()}: choose another folder")
 
 
@@ -53,7 +54,7 @@ def take_reading(settings, csv_path, run_id, in_flight):
     reading while its line is written: a caller interrupted meanwhile tells from it whether the
     line reached the file (the sink sets "status" once it has)."""
     payload = dict(settings)
-    now = datetime.datetime.now(datetime.timezone.utc)
+    now = datetime.datetime.now(datetime.UTC)
     corrivan.run(READING_OPS, payload)
     sample = payload["opcua_sample"]
     row = {"run_id": run_id, "time": now.isoformat(timespec="milliseconds"), "pH": sample["pH"],

@@ -2,9 +2,8 @@
 run's own), a summary per block of ten derived from them with SQL, and the run's lines of
 `readings.csv` added to the file's `readings` table, which holds every run."""
 
-import corrivan
 import _dornick  # noqa: F401  registers "duckdb_checkpoint_cpp" and "duckdb_sql_cpp"
-
+import corrivan
 from tarnwell.readings import CSV_COLUMNS
 
 # The readings table's columns, by the CSV column each comes from. A file written by an earlier

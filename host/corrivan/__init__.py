@@ -12,7 +12,7 @@ import atexit
 from corrivan._host import (
     __version__,
     _close_at_exit,
-    _register_op_capsule,
+    _register_op_capsule,  # noqa: F401  (not used here: the op modules look it up here)
     call,
     ops,
     registrations,
@@ -23,4 +23,4 @@ from corrivan._host import (
 # finish first, so that no thread is ended in the middle of an op.
 atexit.register(_close_at_exit)
 
-__all__ = ["call", "run", "ops", "registrations", "__version__"]
+__all__ = ["__version__", "call", "ops", "registrations", "run"]

@@ -283,14 +283,17 @@ PyMethodDef g_host_functions[] = {
      "dict is never copied. A dict subclass is accepted. Raises KeyError when no imported\n"
      "module registered `op` (the message lists the registered ops), TypeError when `payload`\n"
      "is not a dict, and the op's own exception when it fails; what the op wrote before\n"
-     "failing stays in the dict. docs/ops.md describes every op's keys and errors."},
+     "failing stays in the dict.\n\n"
+     "Every op's keys and errors: the op reference corrivan/ops.md, installed beside this\n"
+     "package; corrivan.payloads types each op's payload."},
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)), METH_FASTCALL,
      "run(ops, payload, /)\n--\n\n"
      "Run the ops named in the list or tuple `ops`, in order, on the dict `payload`; return\n"
      "the dict.\n\n"
      "Every name is checked before any op runs, so an unknown name (KeyError) changes\n"
      "nothing. Each op finds what the ops before it wrote. The first op that fails ends the\n"
-     "run with its exception; what the ops wrote until then stays in the dict."},
+     "run with its exception; what the ops wrote until then stays in the dict. The op\n"
+     "reference: corrivan/ops.md, installed beside this package."},
     {"ops", registered_op_names, METH_NOARGS,
      "ops()\n--\n\n"
      "The names of the registered ops, in order of first registration (a new list).\n\n"

@@ -34,12 +34,14 @@ void append_field(std::string& line, std::string_view text) {
   line += '"';
 }
 
-[[noreturn]] void fail_open(const std::string& path) {
-  throw std::runtime_error("csv_sink_op: failed to open file: " + payload::message_text(path));
+[[noreturn]] void fail_open(const std::string& path, int error_number) {
+  throw csv_file_error("csv_sink_op: failed to open file: " + payload::message_text(path),
+                       error_number);
 }
 
-[[noreturn]] void fail_write(const std::string& path) {
-  throw std::runtime_error("csv_sink_op: failed to write file: " + payload::message_text(path));
+[[noreturn]] void fail_write(const std::string& path, int error_number) {
+  throw csv_file_error("csv_sink_op: failed to write file: " + payload::message_text(path),
+                       error_number);
 }
 
 // A part of the text reached the file: take it back if nothing was appended after it, so that
@@ -97,10 +99,12 @@ void write_whole_text(const file_descriptor& file, const std::string& path, cons
     written = write_function(file.get(), text.data(), text.size());
   } while (written < 0 && errno == EINTR);
   if (written != static_cast<ssize_t>(text.size())) {
+    // A short write sets no errno; taking the partial text back may set one of its own.
+    const int error_number = written < 0 ? errno : 0;
     if (written > 0) {
       remove_partial_text(file.get(), static_cast<off_t>(written));
     }
-    fail_write(path);
+    fail_write(path, error_number);
   }
 }
 
@@ -122,7 +126,7 @@ void append_csv_lines(const std::string& path, const csv_lines& lines) {
   // The system calls end a path at its first null byte: the line would land in another file
   // (and directories of another path be made) than the one named.
   if (path.find('\0') != std::string::npos) {
-    fail_open(path);
+    fail_open(path, 0);
   }
   const std::filesystem::path file_path(path);
   const std::optional<std::uintmax_t> size = existing_file_size(file_path);
@@ -143,7 +147,7 @@ void append_text(const std::string& path, const std::string& text, write_call wr
                  bool file_has_bytes) {
   file_descriptor file = open_for_appending(path, file_has_bytes);
   if (!file.is_open()) {
-    fail_open(path);
+    fail_open(path, errno);
   }
   // Rare (a file written by hand, by another tool, or cut short), so the copy is made only then.
   if (file_has_bytes && !ends_with_line_feed(file.get())) {
@@ -152,7 +156,7 @@ void append_text(const std::string& path, const std::string& text, write_call wr
     write_whole_text(file, path, text, write_function);
   }
   if (!file.close()) {
-    fail_write(path);
+    fail_write(path, errno);
   }
 }
 

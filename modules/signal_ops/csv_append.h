@@ -6,10 +6,24 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace tarnwell {
+
+// A CSV file that could not be opened or written: the op's message, and the errno of the system
+// call that failed, so that the op can add the system's reason to its error. The number is 0 where
+// no system call gave a reason (a null byte in the path, a write that came back short).
+class csv_file_error : public std::runtime_error {
+ public:
+  csv_file_error(const std::string& message, int error_number)
+      : std::runtime_error(message), error_number_(error_number) {}
+  int error_number() const noexcept { return error_number_; }
+
+ private:
+  int error_number_;
+};
 
 struct csv_lines {
   std::string header;  // with its "\n"
@@ -27,7 +41,7 @@ std::string csv_line(const std::vector<std::string>& fields);
 // in the file are never changed. When the file is
 // missing its parent directories are made (a failure there shows as the open's). A short write
 // is taken back when the file still ends where the partial text ends, so the file only ever
-// holds whole lines. Throws std::runtime_error "csv_sink_op: failed to open file: <path>" for a
+// holds whole lines. Throws csv_file_error "csv_sink_op: failed to open file: <path>" for a
 // path holding a null byte or a file that does not open (nothing made or written for the
 // first), "csv_sink_op: failed to write file: <path>" for a write or close that fails, and the
 // std::filesystem::filesystem_error of the size query for a directory or a device in the way, a

@@ -7,9 +7,12 @@
 // file_descriptor.h).
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "average.h"
@@ -174,6 +177,14 @@ csv_row row_from_payload(const pybind11::dict& payload) {
   return {row};
 }
 
+// A name or cell that is not text, as the TypeError that names where it was read: the conversion
+// says what went wrong, the op words it here, once.
+[[noreturn]] void refuse_csv_text(const payload::text_conversion& conversion,
+                                  const std::string& subject) {
+  throw pybind11::cast_error(
+      payload::fault_message("csv_sink_op", subject, payload::text_refusal_words(conversion)));
+}
+
 // Where a cell was read: "payload['data']['x']" for a row held under a key; a built row's cells
 // are payload values themselves ("value" is "data"'s).
 std::string cell_subject(const csv_row& row, const std::string& name) {
@@ -188,22 +199,32 @@ std::string cell_subject(const csv_row& row, const std::string& name) {
 // subclass's own __str__ would write other text than the value the row holds.
 std::string cell_text(pybind11::handle cell, const csv_row& row, const std::string& name) {
   if (PyUnicode_Check(cell.ptr())) {
-    return payload::to_string_at(cell, "csv_sink_op", [&] { return cell_subject(row, name); });
+    payload::text_conversion conversion = payload::convert_to_text(cell);
+    if (conversion.refusal != payload::text_refusal::none) {
+      refuse_csv_text(conversion, cell_subject(row, name));
+    }
+    return std::move(conversion.text);
   }
   const pybind11::object text =
       pybind11::reinterpret_steal<pybind11::object>(PyObject_Str(cell.ptr()));
   if (!text) {
     throw pybind11::error_already_set();
   }
-  return payload::to_string_at(text, "csv_sink_op",
-                               [&] { return "str() of " + cell_subject(row, name); });
+  payload::text_conversion conversion = payload::convert_to_text(text);
+  if (conversion.refusal != payload::text_refusal::none) {
+    refuse_csv_text(conversion, "str() of " + cell_subject(row, name));
+  }
+  return std::move(conversion.text);
 }
 
 // Only a row held under a key can have a name that is not text: a built row's names are fixed.
 std::string column_name(pybind11::handle name, const csv_row& row) {
-  return payload::to_string_at(name, "csv_sink_op", [&row] {
-    return "a column name in " + payload::key_subject(row.key != nullptr ? row.key : "data");
-  });
+  payload::text_conversion conversion = payload::convert_to_text(name);
+  if (conversion.refusal != payload::text_refusal::none) {
+    refuse_csv_text(conversion, "a column name in " +
+                                    payload::key_subject(row.key != nullptr ? row.key : "data"));
+  }
+  return std::move(conversion.text);
 }
 
 // Every name and cell is converted before the file is touched, so a value that fails leaves
@@ -227,6 +248,35 @@ tarnwell::csv_lines csv_lines_from_row(const csv_row& row) {
   return {tarnwell::csv_line(names), tarnwell::csv_line(cells)};
 }
 
+// The RuntimeError that the host makes of the appender's error (its message decoded as the host
+// decodes one), with the system's reason (errno's text, such as "Not a directory") added as a
+// note: the message stays the op's own, and a reader still learns why.
+[[noreturn]] void raise_with_reason(const tarnwell::csv_file_error& error) {
+  const char* message = error.what();
+  pybind11::object text = pybind11::reinterpret_steal<pybind11::object>(
+      PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "replace"));
+  if (!text) {
+    throw pybind11::error_already_set();
+  }
+  pybind11::object exception =
+      pybind11::reinterpret_borrow<pybind11::object>(PyExc_RuntimeError)(text);
+  exception.attr("add_note")(
+      payload::to_str(std::generic_category().message(error.error_number())));
+  PyErr_SetObject(PyExc_RuntimeError, exception.ptr());
+  throw pybind11::error_already_set();
+}
+
+void append_lines(const std::string& path, const tarnwell::csv_lines& lines) {
+  try {
+    tarnwell::append_csv_lines(path, lines);
+  } catch (const tarnwell::csv_file_error& error) {
+    if (error.error_number() == 0) {
+      throw;
+    }
+    raise_with_reason(error);
+  }
+}
+
 void csv_sink_op(pipeline::Data& data) {
   pybind11::dict payload = data.payload;
   const std::string uri = target_uri_from_payload(payload);
@@ -237,7 +287,7 @@ void csv_sink_op(pipeline::Data& data) {
     const csv_row row = row_from_payload(payload);
     if (!row.cells.empty()) {
       const tarnwell::csv_lines lines = csv_lines_from_row(row);
-      tarnwell::append_csv_lines(uri.substr(csv_scheme.size()), lines);
+      append_lines(uri.substr(csv_scheme.size()), lines);
     }
   }
   payload::store(payload, "status", status);

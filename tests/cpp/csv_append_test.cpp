@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -125,21 +126,23 @@ struct open_failure_case {
   const char* behaviour;
   std::string (*target)(const fs::path& folder);  // makes what is in the way; gives the path
   std::string message_path;                       // the path as the message names it
+  int error_number;                               // errno of the failed open; 0: none made
 };
 
 class csv_open_failure_test : public csv_folder_test,
                               public ::testing::TestWithParam<open_failure_case> {};
 
-TEST_P(csv_open_failure_test, raises_failed_to_open_and_makes_nothing) {
+TEST_P(csv_open_failure_test, raises_failed_to_open_with_its_errno_and_makes_nothing) {
   const open_failure_case& row = GetParam();
   write_file(folder / "file", "kept\n");
   const std::string path = row.target(folder);
   try {
     tarnwell::append_csv_lines(path, {"h\n", "d\n"});
     FAIL() << "no exception";
-  } catch (const std::runtime_error& error) {
+  } catch (const tarnwell::csv_file_error& error) {
     EXPECT_EQ(error.what(),
               "csv_sink_op: failed to open file: " + (folder / row.message_path).string());
+    EXPECT_EQ(error.error_number(), row.error_number);
   }
   EXPECT_EQ(read_file(folder / "file"), "kept\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
@@ -152,17 +155,17 @@ INSTANTIATE_TEST_SUITE_P(paths, csv_open_failure_test,
                                                [](const fs::path& folder) {
                                                  return (folder / "cut").string() + "\0/rows.csv"s;
                                                },
-                                               "cut\\0/rows.csv"},
+                                               "cut\\0/rows.csv", 0},
                              open_failure_case{"file_where_a_folder_belongs",
                                                [](const fs::path& folder) {
                                                  return (folder / "file/rows.csv").string();
                                                },
-                                               "file/rows.csv"},
+                                               "file/rows.csv", ENOTDIR},
                              open_failure_case{"file_above_a_missing_folder",
                                                [](const fs::path& folder) {
                                                  return (folder / "file/sub/rows.csv").string();
                                                },
-                                               "file/sub/rows.csv"}),
+                                               "file/sub/rows.csv", ENOTDIR}),
                          by_behaviour);
 
 struct size_failure_case {
@@ -229,12 +232,13 @@ struct short_write_case {
   std::optional<std::string> before;
   rlim_t cap;
   std::string after;
+  int error_number;  // errno of the failed write; 0 for one that came back short
 };
 
 class csv_short_write_test : public csv_folder_test,
                              public ::testing::TestWithParam<short_write_case> {};
 
-TEST_P(csv_short_write_test, raises_failed_to_write_and_keeps_whole_lines) {
+TEST_P(csv_short_write_test, raises_failed_to_write_with_its_errno_and_keeps_whole_lines) {
   const short_write_case& row = GetParam();
   const fs::path path = folder / "rows.csv";
   if (row.before) {
@@ -244,8 +248,9 @@ TEST_P(csv_short_write_test, raises_failed_to_write_and_keeps_whole_lines) {
     const file_size_cap cap(row.cap);
     tarnwell::append_csv_lines(path.string(), {"h,eader\n", "1,2\n"});
     FAIL() << "no exception";
-  } catch (const std::runtime_error& error) {
+  } catch (const tarnwell::csv_file_error& error) {
     EXPECT_EQ(error.what(), "csv_sink_op: failed to write file: " + path.string());
+    EXPECT_EQ(error.error_number(), row.error_number);
   }
   EXPECT_EQ(read_file(path), row.after);
 }
@@ -253,9 +258,10 @@ TEST_P(csv_short_write_test, raises_failed_to_write_and_keeps_whole_lines) {
 INSTANTIATE_TEST_SUITE_P(
     caps, csv_short_write_test,
     ::testing::Values(
-        short_write_case{"part_of_the_line_taken_back", "h,eader\n0,1\n", 14, "h,eader\n0,1\n"},
-        short_write_case{"part_of_header_and_line_taken_back", std::nullopt, 10, ""},
-        short_write_case{"nothing_written_at_the_cap", "h,eader\n0,1\n", 12, "h,eader\n0,1\n"}),
+        short_write_case{"part_of_the_line_taken_back", "h,eader\n0,1\n", 14, "h,eader\n0,1\n", 0},
+        short_write_case{"part_of_header_and_line_taken_back", std::nullopt, 10, "", 0},
+        short_write_case{"nothing_written_at_the_cap", "h,eader\n0,1\n", 12, "h,eader\n0,1\n",
+                         EFBIG}),
     by_behaviour);
 
 // Another writer's text landed after the partial one: cutting back would remove it too.

@@ -77,6 +77,16 @@ void convert_op(pipeline::Data& data) {
     result = pybind11::int_(payload::to_int64(value));
   } else if (kind == "sequence") {
     result = payload::to_float_list(payload::to_double_vector(value));
+  } else if (kind == "text_conversion") {
+    // The outcome as a value: (text or None, what went wrong, the refused value's type).
+    const payload::text_conversion conversion = payload::convert_to_text(value);
+    const bool refused = conversion.refusal != payload::text_refusal::none;
+    const char* refusal = conversion.refusal == payload::text_refusal::not_text ? "not_text"
+                          : refused                                             ? "lone_surrogate"
+                                                                                : "none";
+    result = pybind11::make_tuple(
+        refused ? pybind11::object(pybind11::none()) : pybind11::bytes(conversion.text), refusal,
+        conversion.type_name);
   } else {
     throw std::invalid_argument("unknown conversion: " + kind);
   }

@@ -57,6 +57,11 @@ namespace {
 constexpr UA_UInt16 namespace_index = meter_names::namespace_index;
 // Fast enough that a reader at 10 readings per second sees a new value each time.
 constexpr UA_Double update_interval_ms = 100.0;
+// Where the readings drift around when no fixed value is given (degrees Celsius for the
+// temperature), and the longest answer delay that --delay takes.
+constexpr double ph_set_point = 7.0;
+constexpr double temperature_set_point = 25.0;
+constexpr double max_read_delay_ms = 60000.0;
 
 volatile std::sig_atomic_t g_running = 1;
 
@@ -118,14 +123,55 @@ bool port_binds(UA_UInt16 port, bool reuse_address) {
 // Whether another socket listens on the loopback port.
 bool port_in_use(UA_UInt16 port) { return !port_binds(port, true) && errno == EADDRINUSE; }
 
-constexpr const char* usage =
+constexpr const char* usage_line =
     "usage: ph_meter_sim [--port N] [--ph VALUE] [--temperature VALUE] [--delay MS] "
     "[--edge-case-nodes]\n"
     "                    [--certificate PATH --private-key PATH] [--trusted-clients FOLDER]\n"
-    "                    [--security MODE,...] [--user NAME:PASSWORD]... [--no-anonymous]\n";
+    "                    [--security MODE,...] [--user NAME:PASSWORD]... [--no-anonymous]";
+
+// --help: every option with its default, each default taken from where the program keeps it.
+void print_help() {
+  const options defaults;
+  std::printf(
+      "%s\n"
+      "\n"
+      "A simulated pH meter: an OPC UA server on 127.0.0.1. It serves, in namespace %u, the\n"
+      "Double variables \"%s\" and \"%s\", prints one line\n"
+      "saying where it listens, and runs until SIGINT or SIGTERM.\n"
+      "\n"
+      "options:\n"
+      "  --port N             the port to listen on (default %u, the endpoint\n"
+      "                       %s)\n"
+      "  --ph VALUE           a fixed pH (default: none, the pH drifts slowly around %g with\n"
+      "                       a little noise)\n"
+      "  --temperature VALUE  a fixed temperature in degrees Celsius (default: none, it drifts\n"
+      "                       around %g)\n"
+      "  --delay MS           answer each read after MS milliseconds, 0 to %g, like a slow\n"
+      "                       field device (default %g: at once)\n"
+      "  --edge-case-nodes    also serve variables of other shapes (default: off):\n"
+      "                       \"%s\" (Float),\n"
+      "                       \"%s\" (Int32),\n"
+      "                       \"%s\" (Double array)\n"
+      "  --certificate PATH, --private-key PATH\n"
+      "                       the server's certificate and its key, DER or PEM (default: none,\n"
+      "                       security mode None only)\n"
+      "  --trusted-clients FOLDER\n"
+      "                       client certificates (DER or PEM) the server trusts (default:\n"
+      "                       none)\n"
+      "  --security MODE,...  the security modes offered, of None, Sign and SignAndEncrypt\n"
+      "                       (default: None, and all three with a certificate)\n"
+      "  --user NAME:PASSWORD a user name login the server takes; repeat for more (default:\n"
+      "                       none)\n"
+      "  --no-anonymous       refuse anonymous sessions (default: taken)\n"
+      "  -h, --help           show this help and exit\n",
+      usage_line, static_cast<unsigned>(namespace_index), meter_names::ph, meter_names::temperature,
+      static_cast<unsigned>(defaults.port), meter_names::loopback_endpoint(defaults.port).c_str(),
+      ph_set_point, temperature_set_point, max_read_delay_ms, defaults.read_delay_ms,
+      meter_names::ph_float, meter_names::temperature_int32, meter_names::ph_array);
+}
 
 [[noreturn]] void usage_error(const char* message, const char* argument) {
-  std::fprintf(stderr, "ph_meter_sim: %s%s\n%s", message, argument, usage);
+  std::fprintf(stderr, "ph_meter_sim: %s%s\n%s\n", message, argument, usage_line);
   std::exit(2);
 }
 
@@ -144,7 +190,7 @@ options parse_options(int argc, char** argv) {
     const std::string argument = argv[i];
     const bool has_value = i + 1 < argc;
     if (argument == "--help" || argument == "-h") {
-      std::fputs(usage, stdout);
+      print_help();
       std::exit(0);
     } else if (argument == "--edge-case-nodes") {
       parsed.edge_case_nodes = true;
@@ -160,7 +206,7 @@ options parse_options(int argc, char** argv) {
       parsed.fixed_temperature = parse_number(argv[++i]);
     } else if (argument == "--delay" && has_value) {
       parsed.read_delay_ms = parse_number(argv[++i]);
-      if (!(parsed.read_delay_ms >= 0.0 && parsed.read_delay_ms <= 60000.0)) {
+      if (!(parsed.read_delay_ms >= 0.0 && parsed.read_delay_ms <= max_read_delay_ms)) {
         usage_error("not a delay from 0 to 60000 ms: ", argv[i]);
       }
     } else if (argument == "--certificate" && has_value) {
@@ -370,13 +416,13 @@ double next_reading(probe& state, double& drift, double set_point, double step, 
 
 void update_readings(UA_Server* server, void* data) {
   probe& state = *static_cast<probe*>(data);
-  write_double(
-      server, meter_names::ph,
-      state.fixed_ph ? *state.fixed_ph : next_reading(state, state.ph_drift, 7.0, 0.004, 0.01));
+  write_double(server, meter_names::ph,
+               state.fixed_ph ? *state.fixed_ph
+                              : next_reading(state, state.ph_drift, ph_set_point, 0.004, 0.01));
   write_double(server, meter_names::temperature,
-               state.fixed_temperature
-                   ? *state.fixed_temperature
-                   : next_reading(state, state.temperature_drift, 25.0, 0.02, 0.03));
+               state.fixed_temperature ? *state.fixed_temperature
+                                       : next_reading(state, state.temperature_drift,
+                                                      temperature_set_point, 0.02, 0.03));
 }
 
 UA_StatusCode add_nodes(UA_Server* server, const options& chosen) {
@@ -389,8 +435,8 @@ UA_StatusCode add_nodes(UA_Server* server, const options& chosen) {
       UA_QUALIFIEDNAME(namespace_index, const_cast<char*>(meter_names::probe)),
       UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE), object_attributes, nullptr, nullptr);
 
-  const UA_Double ph = chosen.fixed_ph.value_or(7.0);
-  const UA_Double temperature = chosen.fixed_temperature.value_or(25.0);
+  const UA_Double ph = chosen.fixed_ph.value_or(ph_set_point);
+  const UA_Double temperature = chosen.fixed_temperature.value_or(temperature_set_point);
   status |= add_variable(server, meter_names::ph, "pH", &ph, 0, &UA_TYPES[UA_TYPES_DOUBLE]);
   status |= add_variable(server, meter_names::temperature, "temperature", &temperature, 0,
                          &UA_TYPES[UA_TYPES_DOUBLE]);

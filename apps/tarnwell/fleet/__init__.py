@@ -88,7 +88,7 @@ def parse_args(argv=None):
     tls = [args.tls_ca_file, args.tls_cert, args.tls_key]
     if any(tls) and not (all(tls) and args.scheduler):
         parser.error("--tls-ca-file, --tls-cert and --tls-key go together, with --scheduler")
-    for option, path in zip(("--tls-ca-file", "--tls-cert", "--tls-key"), tls):
+    for option, path in zip(("--tls-ca-file", "--tls-cert", "--tls-key"), tls, strict=True):
         if path and not path.is_file():
             parser.error(f"argument {option}: {path} is not a readable file")
     try:
@@ -173,10 +173,8 @@ class Run:
 
         pending = [future for future in self.futures if future.key not in self.results]
         while pending and (until is None or time.monotonic() < until):
-            try:
+            with contextlib.suppress(TimeoutError):  # none finished within the interval
                 wait(pending, timeout=task.PROGRESS_INTERVAL, return_when="FIRST_COMPLETED")
-            except TimeoutError:
-                pass
             for counts in self.queue.get(batch=True):
                 self.counts.update(counts)
             for future in [f for f in pending if f.done()]:

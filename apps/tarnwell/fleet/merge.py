@@ -3,9 +3,8 @@ transaction. `readings` (run, meter, attempt, seq, time, ph, temperature, mean, 
 line of the run once, with the attempt that took it; `meters` (run, meter, status, readings,
 nan_readings, mean_ph, min_ph, max_ph) one row per meter and run. Earlier runs' rows stay."""
 
-import corrivan
 import _dornick  # noqa: F401  registers "duckdb_sql_cpp"
-
+import corrivan
 from tarnwell.store import CSV_TYPES, sql_text
 
 READINGS_TABLE = ("CREATE TABLE IF NOT EXISTS readings (run VARCHAR, meter VARCHAR, "
@@ -29,7 +28,8 @@ def merge_sql(run_id, statuses, csvs):
     run = sql_text(run_id)
     statements = ["BEGIN", READINGS_TABLE, METERS_TABLE,
                   # A merge of the same run again replaces that run's rows: each reading once.
-                  f"DELETE FROM readings WHERE run = {run}", f"DELETE FROM meters WHERE run = {run}"]
+                  f"DELETE FROM readings WHERE run = {run}",
+                  f"DELETE FROM meters WHERE run = {run}"]
     for name, csv in csvs.items():
         statements.append(
             f"INSERT INTO readings SELECT {run}, {sql_text(name)}, split_part(run_id, '#', 2), "

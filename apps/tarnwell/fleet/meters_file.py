@@ -71,7 +71,8 @@ def read_meters_file(path):
         names.add(name)
         meters.append({"name": name, "endpoint": endpoint,
                        "ph_node": ph_node or meter_names.DEFAULT_PH_NODE,
-                       "temperature_node": temperature_node or meter_names.DEFAULT_TEMPERATURE_NODE})
+                       "temperature_node": (temperature_node
+                                            or meter_names.DEFAULT_TEMPERATURE_NODE)})
     if not meters:
         raise MetersFileError(f"{path}: no meter (the header {','.join(HEADER)}, then one line "
                               "per meter)")

@@ -9,6 +9,7 @@ per run and attempt. Nothing a task wrote is ever removed. A pipeline failure ne
 the task (the scheduler would run it again): it becomes the meter's status.
 """
 
+import contextlib
 import math
 import os
 import socket
@@ -46,10 +47,8 @@ def stop_requested(event):
 
 def report(queue, counts):
     if queue is not None:
-        try:  # progress is a courtesy; the readings count
+        with contextlib.suppress(Exception):  # progress is a courtesy; the readings count
             queue.put(counts)
-        except Exception:
-            pass
 
 
 def new_state(meter, plan, attempt, start):
@@ -136,9 +135,10 @@ def read_meters(group, plan, out, run_id, progress_queue, stop_event_name):
     """Reads every meter of `group` in turn (see the module's text); returns a result per meter.
     `plan` holds "readings" (per meter), "rate" (per meter and second; 0: as fast as each
     answers) and "window"."""
-    import corrivan  # noqa: F401  the host, which the ops register with
-    import _dornick  # noqa: F401  registers the table ops
     from distributed import Event
+
+    import _dornick  # noqa: F401  registers the table ops
+    import corrivan  # noqa: F401  the host, which the ops register with
 
     attempt = uuid.uuid4().hex[:8]
     tag = f"{run_id}#{attempt}"

@@ -14,6 +14,7 @@ import sys
 from pathlib import Path
 
 from distributed import Client, LocalCluster
+
 from tarnwell.meter import simulated_meter
 
 READINGS, OUT = 20, Path("out/fleet-example")
@@ -21,11 +22,10 @@ READINGS, OUT = 20, Path("out/fleet-example")
 
 def read_one_meter(name, endpoint):
     """Runs in a worker process: the readings, then the checkpoint of their pH values."""
-    from tarnwell.meter import DEFAULT_PH_NODE, DEFAULT_TEMPERATURE_NODE
-    from tarnwell.readings import new_run_id, reading_payload, take_reading
-
     import _dornick  # noqa: F401  registers the DuckDB ops
     import corrivan
+    from tarnwell.meter import DEFAULT_PH_NODE, DEFAULT_TEMPERATURE_NODE
+    from tarnwell.readings import new_run_id, reading_payload, take_reading
 
     # Where to connect, the nodes to read, and the meter's own window of the latest 10 readings.
     settings = reading_payload(endpoint, DEFAULT_PH_NODE, DEFAULT_TEMPERATURE_NODE, 10, name)

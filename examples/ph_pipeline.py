@@ -14,12 +14,11 @@ import datetime
 import sys
 import time
 
-from tarnwell.meter import DEFAULT_PH_NODE, simulated_meter
-
 import _dornick  # noqa: F401  registers "duckdb_checkpoint_cpp" and "duckdb_sql_cpp"
 import _kelvara  # noqa: F401  registers "fifo_window_buffer", "average" and "csv_sink"
 import _velmora  # noqa: F401  registers "opcua_ph_source"
 import corrivan
+from tarnwell.meter import DEFAULT_PH_NODE, simulated_meter
 
 READINGS, RATE = 30, 10.0  # readings, per second
 

@@ -145,5 +145,18 @@ class OpcuaPhSourcePayload(TypedDict, total=False):
     # Read: the earlier samples, "values" first; written: those samples and the new pH.
     values: Samples
     sampleChunk: Samples
+    # Read: a secured session (paths of DER or PEM files, a folder of trusted certificates) and
+    # the login; "reportStatus" True asks for "opcua_status".
+    securityMode: Text
+    securityPolicy: Text
+    certificate: Text
+    privateKey: Text
+    trustList: Text
+    username: Text
+    password: Text
+    userCertificate: Text
+    userPrivateKey: Text
+    reportStatus: bool
     # Written.
     opcua_sample: OpcuaSample
+    opcua_status: dict[str, str]

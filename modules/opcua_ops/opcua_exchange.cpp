@@ -604,6 +604,26 @@ void disconnect_session(client_ptr& client, const stop_check& should_stop) {
   }
 }
 
+connect_result open_session(const std::string& endpoint, const security_settings& security,
+                            client_context& context, client_ptr& client,
+                            const stop_check& should_stop) {
+  connect_result connect;
+  connect.status = new_secured_client(security, context, client);
+  if (connect.status != UA_STATUSCODE_GOOD) {
+    return connect;
+  }
+  connect = connect_with_reason(client, endpoint, should_stop);
+  connect.session_requested = context.session_requested;
+  connect.rejected_certificate = std::move(context.rejected_certificate);
+  connect.rejected_subject = std::move(context.rejected_subject);
+  if (connect.status != UA_STATUSCODE_GOOD && context.secured) {
+    // A failed secured connect may leave a connection open; deleting the client would wait
+    // a turn of the event loop (about 100 ms) for it.
+    abandon_exchange(client);
+  }
+  return connect;
+}
+
 meter_exchange read_meter(const std::string& endpoint, const std::string& ph_node,
                           const std::string& temperature_node, const stop_check& should_stop,
                           const security_settings& security) {
@@ -611,20 +631,8 @@ meter_exchange read_meter(const std::string& endpoint, const std::string& ph_nod
   // Declared before the client, so that it outlives it: the client's callbacks write into it.
   client_context context;
   client_ptr client;
-  exchange.connect.status = new_secured_client(security, context, client);
+  exchange.connect = open_session(endpoint, security, context, client, should_stop);
   if (exchange.connect.status != UA_STATUSCODE_GOOD) {
-    return exchange;
-  }
-  exchange.connect = connect_with_reason(client, endpoint, should_stop);
-  exchange.connect.session_requested = context.session_requested;
-  exchange.connect.rejected_certificate = std::move(context.rejected_certificate);
-  exchange.connect.rejected_subject = std::move(context.rejected_subject);
-  if (exchange.connect.status != UA_STATUSCODE_GOOD) {
-    if (context.secured) {
-      // A failed secured connect may leave a connection open; deleting the client would wait
-      // a turn of the event loop (about 100 ms) for it.
-      abandon_exchange(client);
-    }
     return exchange;
   }
   namespace_table namespaces;

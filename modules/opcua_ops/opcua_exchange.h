@@ -152,6 +152,14 @@ struct meter_exchange {
   std::optional<meter_reading> reading;
 };
 
+// A client configured for `security` (into `client`, with `context`, which must outlive it) and
+// connected to `endpoint` with an activated session, as read_meter connects: on failure the
+// result says why (as connect_with_reason, with what the context kept) and the client is left
+// for its owner to delete.
+connect_result open_session(const std::string& endpoint, const security_settings& security,
+                            client_context& context, client_ptr& client,
+                            const stop_check& should_stop);
+
 // The whole exchange on a client of its own, deleted before this returns on every path.
 meter_exchange read_meter(const std::string& endpoint, const std::string& ph_node,
                           const std::string& temperature_node, const stop_check& should_stop,

@@ -17,7 +17,9 @@ from testkit.opcua_servers import ENDPOINT_PATH, SIMULATOR, running_server, star
 USAGE = ("usage: ph_meter_sim [--port N] [--ph VALUE] [--temperature VALUE] [--delay MS] "
          "[--edge-case-nodes]\n"
          "                    [--certificate PATH --private-key PATH] [--trusted-clients FOLDER]\n"
-         "                    [--security MODE,...] [--user NAME:PASSWORD]... [--no-anonymous]\n")
+         "                    [--security MODE,...] [--user NAME:PASSWORD]... "
+         "[--user-password-env NAME:VAR]...\n"
+         "                    [--no-anonymous]\n")
 
 
 @pytest.mark.parametrize("stop_signal", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
@@ -79,6 +81,9 @@ def test_delay_answers_each_read_late(host, velmora):
         (["--verbose"], "unknown or incomplete option: --verbose"),
         (["--delay", "-1"], "not a delay from 0 to 60000 ms: -1"),
         (["--delay", "1e9"], "not a delay from 0 to 60000 ms: 1e9"),
+        (["--user-password-env", "operator"], "not NAME:VARIABLE: operator"),
+        (["--user-password-env", "operator:TARNWELL_TEST_UNSET_VARIABLE"],
+         "the environment variable is not set: TARNWELL_TEST_UNSET_VARIABLE"),
     ],
 )
 def test_bad_options_are_refused(arguments, message):

@@ -10,8 +10,8 @@ namespace {
 using payload::message_text;
 
 // What to do about a refused secured session; empty when the status is none of those.
-std::string security_advice(const connect_result& connect, const security_settings& security,
-                            const security_labels& labels) {
+std::string security_advice(const std::string& endpoint, const connect_result& connect,
+                            const security_settings& security, const security_labels& labels) {
   if (connect.rejected_certificate) {
     std::string text = "the server's certificate (SHA-256 " +
                        sha256_thumbprint(*connect.rejected_certificate) + ", subject " +
@@ -27,8 +27,9 @@ std::string security_advice(const connect_result& connect, const security_settin
       return text + " is revoked by a revocation list in " + message_text(security.trust_folder);
     }
     return text + " is not in " + message_text(security.trust_folder) +
-           "; if that is the server's thumbprint, copy the server's certificate file (DER or "
-           "PEM) into that folder";
+           "; if that is the server's thumbprint, trust it with: tarnwell-opcua trust " +
+           message_text(endpoint) + " --trust-list " + message_text(security.trust_folder) +
+           " --yes (or copy the server's certificate file, DER or PEM, into that folder)";
   }
   switch (connect.status) {
     case UA_STATUSCODE_BADUSERACCESSDENIED:
@@ -86,7 +87,7 @@ std::string connect_advice(const std::string& endpoint, const connect_result& co
     return "the host name " + host + " does not resolve (" + connect.host_lookup_error +
            "); check the endpoint's host name";
   }
-  if (std::string advice = security_advice(connect, security, labels); !advice.empty()) {
+  if (std::string advice = security_advice(endpoint, connect, security, labels); !advice.empty()) {
     return advice;
   }
   switch (connect.status) {

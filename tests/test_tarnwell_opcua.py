@@ -201,13 +201,18 @@ def test_browse_failure_is_one_line_with_the_ops_reason(server, pki, client_trus
 
 
 @pytest.mark.parametrize("command", ["browse", "trust"])
-def test_nothing_listening_is_one_line(tmp_path, command):
-    endpoint = f"opc.tcp://127.0.0.1:{free_port()}/meter"
+@pytest.mark.parametrize(("host", "reason"), [
+    ("127.0.0.1", "OPC UA status BadConnectionRejected: nothing listens there"),
+    ("no-such-meter.invalid", "OPC UA status BadConnectionRejected: the host name "
+                              "no-such-meter.invalid does not resolve ("),
+], ids=["nothing-listens", "unknown-host"])
+def test_unreachable_server_is_one_line_with_the_ops_reason(tmp_path, command, host, reason):
+    endpoint = f"opc.tcp://{host}:{free_port()}/meter"
     extra = ["--trust-list", tmp_path] if command == "trust" else []
     failed = run_command(command, endpoint, *extra)
     assert failed.returncode == 1
     assert failed.stderr.count("\n") == 1
-    assert "OPC UA status BadConnectionRejected: nothing listens there" in failed.stderr
+    assert reason in failed.stderr
 
 
 @pytest.mark.parametrize(("arguments", "status", "message"), [

@@ -417,30 +417,41 @@ client_ptr new_client() {
   return client;
 }
 
-connect_result connect_with_reason(client_ptr& client, const std::string& endpoint,
-                                   const stop_check& should_stop) {
+connect_result look_up_endpoint_host(client_ptr& client, const std::string& endpoint,
+                                     const stop_check& should_stop) {
   connect_result result;
   if (endpoint.find('\0') != std::string::npos) {
     result.status = UA_STATUSCODE_BADTCPENDPOINTURLINVALID;
     return result;
   }
+  const std::string host = host_name_of(endpoint);
+  if (host.empty()) {
+    return result;
+  }
+  switch (wait_for_host_lookup(client, host, configured_deadline(client), should_stop,
+                               result.host_lookup_error)) {
+    case lookup_outcome::resolved:
+      break;
+    case lookup_outcome::failed:
+      result.unresolved_host = host;
+      result.status = UA_STATUSCODE_BADCONNECTIONREJECTED;
+      break;
+    case lookup_outcome::timed_out:
+      result.unresolved_host = host;
+      result.status = UA_STATUSCODE_BADTIMEOUT;
+      break;
+  }
+  return result;
+}
+
+connect_result connect_with_reason(client_ptr& client, const std::string& endpoint,
+                                   const stop_check& should_stop) {
   const clock::time_point deadline = configured_deadline(client);
   // The library looks the name up on this thread, where nothing can interrupt it: it is asked
   // only once the name has resolved here, and then normally answered from the resolver's cache.
-  const std::string host = host_name_of(endpoint);
-  if (!host.empty()) {
-    switch (wait_for_host_lookup(client, host, deadline, should_stop, result.host_lookup_error)) {
-      case lookup_outcome::resolved:
-        break;
-      case lookup_outcome::failed:
-        result.unresolved_host = host;
-        result.status = UA_STATUSCODE_BADCONNECTIONREJECTED;
-        return result;
-      case lookup_outcome::timed_out:
-        result.unresolved_host = host;
-        result.status = UA_STATUSCODE_BADTIMEOUT;
-        return result;
-    }
+  connect_result result = look_up_endpoint_host(client, endpoint, should_stop);
+  if (result.status != UA_STATUSCODE_GOOD) {
+    return result;
   }
   // The blocking connect's exchange, driven without its idle waits.
   result.status = UA_Client_connectAsync(client.get(), endpoint.c_str());

@@ -94,6 +94,12 @@ struct connect_result {
   std::string rejected_subject;
 };
 
+// The endpoint's host name looked up as connect_with_reason does first (bounded by the client's
+// timeout and the stop check): Good when it resolved or the host is an address; otherwise the
+// failure as connect_with_reason reports it (also for an endpoint holding a null byte).
+connect_result look_up_endpoint_host(client_ptr& client, const std::string& endpoint,
+                                     const stop_check& should_stop);
+
 // Connects and activates a session: Good once activated, the client's bad status when it gives
 // up, BadTimeout when the configured timeout passes first. An endpoint holding a null byte is
 // refused without a connection (the library would cut it there and reach another endpoint).

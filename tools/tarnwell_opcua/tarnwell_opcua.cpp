@@ -309,6 +309,13 @@ int trust_server(int argc, char** argv) {
   config->endpoint.securityPolicyUri =
       UA_STRING_ALLOC("http://opcfoundation.org/UA/SecurityPolicy#None");
   array_owner<UA_EndpointDescription> endpoints(&UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]);
+  // A host name that does not resolve is told apart as the source op tells it.
+  const opcua::connect_result lookup =
+      opcua::look_up_endpoint_host(client, endpoint, [] { return false; });
+  if (lookup.status != UA_STATUSCODE_GOOD) {
+    fail("cannot fetch the server's certificate from " + endpoint + ": " +
+         opcua::connect_failure_reason(endpoint, lookup, {}, {}));
+  }
   UA_StatusCode status = UA_Client_connectSecureChannel(client.get(), endpoint.c_str());
   if (status == UA_STATUSCODE_GOOD) {
     status =

@@ -40,11 +40,14 @@ build: bootstrap $(BUILD_DIR)/.installed
 
 # make demo N=300 RATE=20: more readings, faster. OPTIONS passes further options to the driver,
 # such as OPTIONS="--endpoint opc.tcp://... --ph-node ..." for a real meter (see its --help).
+# make demo SECURE=1: the simulated meter over SignAndEncrypt with a user name, its certificates
+# and trust folders made under out/pki on first use.
 N ?= 120
 RATE ?= 10
 OPTIONS ?=
+SECURE ?=
 demo: build
-	.venv/bin/tarnwell-demo --readings $(N) --rate $(RATE) --out out $(OPTIONS)
+	.venv/bin/tarnwell-demo --readings $(N) --rate $(RATE) --out out $(if $(filter 1,$(SECURE)),--secure) $(OPTIONS)
 
 # make fleet M=8 N=200: M simulated meters, N readings each, on a local Dask cluster.
 M ?= 8

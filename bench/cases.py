@@ -48,11 +48,15 @@ class Inputs:
 
 @dataclasses.dataclass(frozen=True)
 class Place:
-    """Where the cases run: a scratch folder, a running meter and an endpoint nobody listens on."""
+    """Where the cases run: a scratch folder, a running meter and an endpoint nobody listens on;
+    and a second meter that takes only SignAndEncrypt with a user name, with the op's keys for
+    it (a password included)."""
 
     folder: Path
     endpoint: str
     closed_endpoint: str
+    secured_endpoint: str = ""
+    secured_keys: dict = dataclasses.field(default_factory=dict)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -312,9 +316,15 @@ def refused(function):
     return call
 
 
+SECURED_CALL = "OPC UA source, secured call (SignAndEncrypt, Basic256Sha256, user name)"
+
+
 def opcua_cases(place):
     def at(endpoint):
         return lambda: {"endpoint": endpoint}
+
+    def secured():
+        return {"endpoint": place.secured_endpoint, **place.secured_keys}
 
     return [
         Case("OPC UA source, successful call",
@@ -327,6 +337,10 @@ def opcua_cases(place):
              Contestant("ours", refused(host_op("opcua_ph_source")), at(place.closed_endpoint)),
              Contestant("peer", refused(opcua_peer.opcua_ph_source), at(place.closed_endpoint)),
              goals=(Goal("at_most_ms", 2),)),
+        Case(SECURED_CALL,
+             Contestant("ours", host_op("opcua_ph_source"), secured),
+             Contestant("peer", opcua_peer.opcua_ph_source, secured),
+             goals=(Goal("faster_than_peer", 2),)),
         Case("OPC UA one read, session kept open",
              floors=(floor(host_op("floor_opcua_read"), at(place.endpoint)),),
              floor_label="one request's round trip"),

@@ -32,17 +32,30 @@ def register_ops():
     build_tree_module("bench", "_bench_floors")
 
 
+# The secured meter's one user; a password for the benchmark's own loopback meter only.
+SECURED_USER, SECURED_PASSWORD = "bench", "bench-password"
+
+
 @contextlib.contextmanager
 def place():
-    """A scratch folder and a simulated meter, for as long as the cases are used."""
-    with tempfile.TemporaryDirectory() as folder, \
-            running_server("ph_meter_sim", "--ph", "7.0", "--temperature", "25.0") as server:
-        closed = f"opc.tcp://127.0.0.1:{free_port()}/DezedarIzIvovod"
-        try:
-            yield Place(Path(folder), server.endpoint, closed)
-        finally:
-            # The warm client of the OPC UA floor, closed while its server still runs.
-            corrivan.call("floor_opcua_close", {})
+    """A scratch folder and two simulated meters, an open one and one that takes only
+    SignAndEncrypt (Basic256Sha256, 2048-bit keys that tarnwell-opcua makes, as `make demo
+    SECURE=1` does) with a user name, for as long as the cases are used."""
+    from tarnwell import security
+
+    with tempfile.TemporaryDirectory() as folder:
+        keys, secured_options, _ = security.simulated_pki(Path(folder) / "pki")
+        with running_server("ph_meter_sim", "--ph", "7.0", "--temperature", "25.0") as server, \
+                running_server("ph_meter_sim", "--ph", "7.0", "--temperature", "25.0",
+                               *secured_options, "--user",
+                               f"{SECURED_USER}:{SECURED_PASSWORD}") as secured:
+            closed = f"opc.tcp://127.0.0.1:{free_port()}/DezedarIzIvovod"
+            keys = {**keys, "username": SECURED_USER, "password": SECURED_PASSWORD}
+            try:
+                yield Place(Path(folder), server.endpoint, closed, secured.endpoint, keys)
+            finally:
+                # The warm client of the OPC UA floor, closed while its server still runs.
+                corrivan.call("floor_opcua_close", {})
 
 
 def time_batch(function, payloads):

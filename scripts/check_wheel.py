@@ -107,15 +107,15 @@ def check_contents(wheel):
         if not {"tarnwell/demo.py", "tarnwell/fleet/__init__.py"} <= set(names):
             fail("the apps package tarnwell is not in the wheel")
         entry_points = archive.read(f"{dist_info}/entry_points.txt").decode()
-        commands = ("tarnwell-demo", "tarnwell-fleet")
+        commands = ("tarnwell-demo", "tarnwell-fleet", "tarnwell-opcua")
         if not all(f"{command} =" in entry_points for command in commands):
-            fail(f"the commands tarnwell-demo and tarnwell-fleet are not in {entry_points!r}")
+            fail(f"the commands {', '.join(commands)} are not all in {entry_points!r}")
         check_bill_of_materials(archive, dist_info)
         if "corrivan/ops.md" not in names:
             fail("the op reference corrivan/ops.md is not in the wheel")
-        simulator = archive.getinfo("ph_meter_sim/ph_meter_sim")
-        if not (simulator.external_attr >> 16) & 0o100:
-            fail("ph_meter_sim/ph_meter_sim is not executable in the wheel")
+        for program in ("ph_meter_sim/ph_meter_sim", "tarnwell_opcua/tarnwell_opcua"):
+            if not (archive.getinfo(program).external_attr >> 16) & 0o100:
+                fail(f"{program} is not executable in the wheel")
 
 
 def check_bill_of_materials(archive, dist_info):
@@ -230,7 +230,7 @@ def check_install(wheel, folder):
     for made in ("fleet.duckdb", "fleet.png", "fleet.json"):
         if not (folder / "fleet" / made).is_file():
             fail(f"tarnwell-fleet made no {made}")
-    for command in ("tarnwell-demo", "tarnwell-fleet"):
+    for command in ("tarnwell-demo", "tarnwell-fleet", "tarnwell-opcua"):
         if "usage:" not in run([commands / command, "--help"], cwd="/", env=clean_env):
             fail(f"{command} --help printed no usage")
 
@@ -247,6 +247,10 @@ def check_install(wheel, folder):
                 env={**clean_env, "PYTHONPATH": str(target)})
     if not usage.startswith("usage: ph_meter_sim"):
         fail(f"the simulator from pip install --target printed {usage!r}")
+    usage = run([venv_python, "-S", "-m", "tarnwell_opcua", "--help"], cwd="/",
+                env={**clean_env, "PYTHONPATH": str(target)})
+    if not usage.startswith("usage: tarnwell-opcua"):
+        fail(f"tarnwell-opcua from pip install --target printed {usage!r}")
 
 
 def main():

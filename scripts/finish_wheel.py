@@ -149,7 +149,7 @@ def bill_of_materials(files, dist_info, when, commit):
         properties=[Property(name="tarnwell:commit", value=commit)],
         components=[our_file(path, data) for path, data in sorted(files.items())
                     if (path.endswith(".so") and not path.startswith(".dylibs/"))
-                    or path == "ph_meter_sim/ph_meter_sim"])
+                    or path in ("ph_meter_sim/ph_meter_sim", "tarnwell_opcua/tarnwell_opcua")])
     bundled = [bundled_component(path.removeprefix(".dylibs/"), data, versions,
                                  f"{dist_info}/licenses")
                for path, data in sorted(files.items()) if path.startswith(".dylibs/")]

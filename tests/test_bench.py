@@ -108,11 +108,15 @@ def test_sql_peer_makes_our_table(bench_ops, tmp_path):
     assert same_tables(paths[0], paths[1], "blocks")
 
 
-def test_opcua_peer_reads_what_we_read(bench_ops, place):
-    ours, peer = {"endpoint": place.endpoint}, {"endpoint": place.endpoint}
+@pytest.mark.parametrize("secured", [False, True], ids=["open", "secured"])
+def test_opcua_peer_reads_what_we_read(bench_ops, place, secured):
+    settings = ({"endpoint": place.secured_endpoint, **place.secured_keys} if secured
+                else {"endpoint": place.endpoint})
+    ours, peer = dict(settings), dict(settings)
     bench_ops.call("opcua_ph_source", ours)
     opcua_peer.opcua_ph_source(peer)
     assert ours == peer
+    assert ours["opcua_sample"]["pH"] == 7.0
 
 
 def test_building_the_cases_touches_nothing(bench_ops, inputs, tmp_path):
@@ -144,6 +148,7 @@ DESIGN_GOALS = {
                                       "ours/DuckDB insert floor <= 1.15"],
     "OPC UA source, successful call": ["ours/floor <= 1.1", "ours <= 2.5 ms"],
     "OPC UA source, refused connect": ["ours <= 2 ms"],
+    cases.SECURED_CALL: ["peer/ours >= 2"],
 }
 # The floors each of those goals is measured against, by the ops that make them.
 DESIGN_FLOORS = {

@@ -130,16 +130,23 @@ def test_help_explains_every_option_in_full_sentences():
     result = subprocess.run([*DEMO, "--help"], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     description, options = result.stdout.split("\noptions:\n")
+    options, secured = options.split("\na secured meter:\n")
     assert " ".join(description.split()).endswith(
         "A run whose pH readings all came back NaN (most often a node id the meter does not have) "
         "ends with exit status 1.")
     # Each option starts on a line of its own; its help may go on over further lines.
-    blocks = [" ".join(block.split()) for block in re.split(r"\n  (?=-)", options)]
-    helps = {block.split()[0].rstrip(","): block for block in blocks}
-    assert set(helps) == {"-h", "--readings", "--rate", "--window", "--out", "--endpoint",
-                          "--ph-node", "--temperature-node"}
-    for name, block in helps.items():
-        assert name == "-h" or block.endswith("."), block
+    for section, names in ((options, {"-h", "--readings", "--rate", "--window", "--out",
+                                      "--endpoint", "--ph-node", "--temperature-node",
+                                      "--secure"}),
+                           (secured.split("\n\n", 1)[1],
+                            {"--security-mode", "--security-policy", "--certificate",
+                             "--private-key", "--trust-list", "--username", "--password-env",
+                             "--user-certificate", "--user-private-key"})):
+        blocks = [" ".join(block.split()) for block in re.split(r"\n  (?=-)", section)]
+        helps = {block.split()[0].rstrip(","): block for block in blocks}
+        assert set(helps) == names
+        for name, block in helps.items():
+            assert name == "-h" or block.endswith("."), block
 
 
 @pytest.mark.parametrize(

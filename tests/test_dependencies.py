@@ -1,6 +1,7 @@
 """The shipped shared libraries load and resolve from .dylibs; modules export only their init."""
 
 import ctypes
+import importlib
 import importlib.util
 import os
 import re
@@ -83,29 +84,35 @@ def test_module_dependencies_resolve(name):
     assert "not found" not in output, output
 
 
-def test_simulator_ships_in_its_package_and_finds_its_libraries_in_dylibs():
-    import ph_meter_sim
+# The compiled programs shipped inside their Python packages: (package, program, --help's start).
+PROGRAMS = [("ph_meter_sim", "ph_meter_sim", "usage: ph_meter_sim"),
+            ("tarnwell_opcua", "tarnwell_opcua", "usage: tarnwell-opcua")]
 
-    simulator = ph_meter_sim.executable()
-    assert simulator.parent.parent == SITE_PACKAGES, simulator
-    output = ldd(simulator)
+
+@pytest.mark.parametrize(("package", "program", "usage"), PROGRAMS)
+def test_program_ships_in_its_package_and_finds_its_libraries_in_dylibs(package, program, usage):
+    installed = importlib.import_module(package).executable()
+    assert installed.parent.parent == SITE_PACKAGES, installed
+    assert installed.name == program
+    output = ldd(installed)
     assert "not found" not in output, output
     expected = (DYLIBS / "libopen62541.so.1.4").resolve()
     assert resolved_from(output, "libopen62541.so.1.4") == expected, output
 
 
-def test_simulator_runs_from_a_copy_of_the_install_elsewhere(tmp_path):
+@pytest.mark.parametrize(("package", "program", "usage"), PROGRAMS)
+def test_program_runs_from_a_copy_of_the_install_elsewhere(tmp_path, package, program, usage):
     """As after pip install --target: the folder on the import path, no site-packages at all."""
-    shutil.copytree(SITE_PACKAGES / "ph_meter_sim", tmp_path / "ph_meter_sim")
+    shutil.copytree(SITE_PACKAGES / package, tmp_path / package)
     shutil.copytree(DYLIBS, tmp_path / ".dylibs")
-    output = ldd(tmp_path / "ph_meter_sim" / "ph_meter_sim")
+    output = ldd(tmp_path / package / program)
     expected = (tmp_path / ".dylibs" / "libopen62541.so.1.4").resolve()
     assert resolved_from(output, "libopen62541.so.1.4") == expected, output
     env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(tmp_path)}
-    result = subprocess.run([sys.executable, "-S", "-m", "ph_meter_sim", "--help"], cwd="/",
+    result = subprocess.run([sys.executable, "-S", "-m", package, "--help"], cwd="/",
                             env=env, capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith("usage: ph_meter_sim"), result.stdout
+    assert result.stdout.startswith(usage), result.stdout
 
 
 @pytest.mark.parametrize(

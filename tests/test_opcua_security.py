@@ -274,8 +274,9 @@ def test_untrusted_server_certificate_is_never_accepted(host, velmora, pki, secu
     assert raised.value.__notes__ == [
         f"OPC UA status BadCertificateUntrusted: the server's certificate (SHA-256 "
         f"{pki.server.thumbprint}, subject CN=server, O=tarnwell tests) is not in {pki.empty}; "
-        f"if that is the server's thumbprint, copy the server's certificate file (DER or PEM) "
-        f"into that folder"]
+        f"if that is the server's thumbprint, trust it with: tarnwell-opcua trust "
+        f"{secured_server.endpoint} --trust-list {pki.empty} --yes (or copy the server's "
+        f"certificate file, DER or PEM, into that folder)"]
     assert payload == before
 
 

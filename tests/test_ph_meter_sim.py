@@ -23,7 +23,9 @@ from testkit.opcua_servers import (
 USAGE = ("usage: ph_meter_sim [--port N] [--ph VALUE] [--temperature VALUE] [--delay MS] "
          "[--edge-case-nodes]\n"
          "                    [--certificate PATH --private-key PATH] [--trusted-clients FOLDER]\n"
-         "                    [--security MODE,...] [--user NAME:PASSWORD]... [--no-anonymous]\n")
+         "                    [--security MODE,...] [--user NAME:PASSWORD]... "
+         "[--user-password-env NAME:VAR]...\n"
+         "                    [--no-anonymous]\n")
 
 
 @pytest.mark.parametrize("stop_signal", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
@@ -79,7 +81,9 @@ def test_help_lists_every_option_with_its_default():
     assert (child.returncode, child.stderr) == (0, "")
     assert child.stdout.startswith(USAGE)
     options = [word.strip("[]") for word in USAGE.split() if word.startswith("[--")]
-    assert options == ["--port", "--ph", "--temperature", "--delay", "--edge-case-nodes"]
+    assert options == ["--port", "--ph", "--temperature", "--delay", "--edge-case-nodes",
+                       "--certificate", "--trusted-clients", "--security", "--user",
+                       "--user-password-env", "--no-anonymous"]
     # Each option's entry: its line and the indented lines under it, up to the next option.
     entries = {}
     for line in child.stdout.split("\noptions:\n", 1)[1].splitlines():
@@ -107,6 +111,9 @@ def test_help_lists_every_option_with_its_default():
         (["--verbose"], "unknown or incomplete option: --verbose"),
         (["--delay", "-1"], "not a delay from 0 to 60000 ms: -1"),
         (["--delay", "1e9"], "not a delay from 0 to 60000 ms: 1e9"),
+        (["--user-password-env", "operator"], "not NAME:VARIABLE: operator"),
+        (["--user-password-env", "operator:TARNWELL_TEST_UNSET_VARIABLE"],
+         "the environment variable is not set: TARNWELL_TEST_UNSET_VARIABLE"),
     ],
 )
 def test_bad_options_are_refused(arguments, message):

@@ -123,9 +123,12 @@ def test_payload_types_name_every_key_of_the_op_reference():
         ("opcua_ph_source", payloads.OpcuaPhSourcePayload),
     ]:
         section = reference.split(f"\n## {op}\n", 1)[1].split("\nErrors", 1)[0]
-        keys = set()
+        keys, in_key_table = set(), False
         for line in section.splitlines():
-            if line.startswith("| `\""):
+            # Only tables of keys (their header's first column is "key"); other tables of the
+            # section list values, such as the status names the op writes.
+            in_key_table = line.startswith("| key") or (in_key_table and line.startswith("|"))
+            if in_key_table and line.startswith("| `\""):
                 first_cell = line.split("|")[1]
                 keys.update(part.strip('"') for part in first_cell.split("`")
                             if part.startswith('"'))

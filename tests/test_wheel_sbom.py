@@ -34,6 +34,7 @@ SHIPPED = {
     f"{DIST_INFO}/RECORD": b"",
     "_kelvara.cpython-311-x86_64-linux-gnu.so": b"kelvara",
     "ph_meter_sim/ph_meter_sim": b"simulator",
+    "tarnwell_opcua/tarnwell_opcua": b"command",
     **{f".dylibs/{name}": name.encode() for name in finish_wheel.BUNDLED},
 }
 
@@ -65,7 +66,8 @@ def test_bill_of_materials_is_valid_and_lists_every_shipped_library(wheel):
     assert (ours["name"], ours["version"], ours["purl"]) == (
         "tarnwell-ops", "0.1.0", "pkg:pypi/tarnwell-ops@0.1.0")
     assert {c["name"] for c in ours["components"]} == {
-        "_kelvara.cpython-311-x86_64-linux-gnu.so", "ph_meter_sim/ph_meter_sim"}
+        "_kelvara.cpython-311-x86_64-linux-gnu.so", "ph_meter_sim/ph_meter_sim",
+        "tarnwell_opcua/tarnwell_opcua"}
     libraries = {c["bom-ref"]: c for c in document["components"] if c["bom-ref"] in SHIPPED
                  or f".dylibs/{c['bom-ref']}" in SHIPPED}
     assert set(libraries) == set(finish_wheel.BUNDLED)

@@ -5,13 +5,14 @@ import argparse
 import contextlib
 import math
 import os
+import subprocess
 import sys
 import time
 from pathlib import Path
 
 from tqdm import tqdm
 
-from tarnwell import meter, plot, readings, store
+from tarnwell import meter, plot, readings, security, store
 from tarnwell.options import ArgumentParser, positive_int, reading_rate, window_size
 
 DESCRIPTION = """\
@@ -65,7 +66,24 @@ def parse_args(argv=None):
         "--temperature-node", default=meter.DEFAULT_TEMPERATURE_NODE, metavar="NODE_ID",
         help="The node id of the meter's temperature variable, in OPC UA text form. The "
         f"default, {meter.DEFAULT_TEMPERATURE_NODE}, is the simulated meter's.")
+    parser.add_argument(
+        "--secure", action="store_true",
+        help="Without --endpoint: start the simulated meter secured (SignAndEncrypt, "
+        "Basic256Sha256, a user name), with its certificates and trust folders under OUT/pki, "
+        "made by tarnwell-opcua on first use.")
+    security.add_options(parser)
     settings = parser.parse_args(argv)
+    settings.security_keys = {}
+    if settings.secure and settings.endpoint:
+        parser.error("argument --secure: secures the simulated meter only; for a meter at "
+                     "--endpoint give its security options")
+    if settings.secure and any(getattr(settings, name) is not None for name in security.SETTINGS):
+        parser.error("argument --secure: the simulated meter's security is its own; give no "
+                     "other security option")
+    try:
+        settings.security_keys = security.options_keys(settings)
+    except ValueError as error:
+        parser.error(f"argument {error}")
     # Checked before the meter is started, so that a bad folder costs no readings.
     try:
         settings.out.mkdir(parents=True, exist_ok=True)
@@ -101,6 +119,7 @@ def read_meter(settings, endpoint, csv_path, run_id, interrupts):
     taken, in_flight, failure, warned = [], {}, None, False
     reading_settings = readings.reading_payload(endpoint, settings.ph_node,
                                                 settings.temperature_node, settings.window, "ph")
+    reading_settings.update(settings.security_keys)
     interval = 1.0 / settings.rate
     # Progress goes to a terminal only (disable=None), so that logs and pipes get plain lines.
     progress = tqdm(total=settings.readings, unit="reading", file=sys.stderr, disable=None,
@@ -112,7 +131,9 @@ def read_meter(settings, endpoint, csv_path, run_id, interrupts):
                 try:
                     reading = readings.take_reading(reading_settings, csv_path, run_id, in_flight)
                 except (RuntimeError, OSError) as error:
-                    failure = f"reading {index + 1} of {settings.readings} failed: {error}"
+                    # A secured meter's refusal has many reasons: the op's note says which.
+                    reason = security.reason_of(error) if settings.security_keys else error
+                    failure = f"reading {index + 1} of {settings.readings} failed: {reason}"
                     break
                 taken.append(reading)
                 nan = math.isnan(reading["pH"]) or math.isnan(reading["temperature"])
@@ -173,6 +194,27 @@ def nan_verdict(settings, taken):
     return None
 
 
+@contextlib.contextmanager
+def secured_simulated_meter(settings):
+    """The simulated meter over SignAndEncrypt with a user name and a password made for this
+    run; the op's keys for it go into settings.security_keys."""
+    pki = settings.out / "pki"
+    try:
+        keys, options, made = security.simulated_pki(pki)
+    except (RuntimeError, OSError, subprocess.SubprocessError) as error:
+        raise SystemExit(f"tarnwell-demo: error: cannot make the certificates in {pki}: {error}")
+    if made:
+        print(f"made the certificates and trust folders of the secured simulated meter in {pki}",
+              flush=True)
+    password = security.new_password()
+    environment = {**os.environ, security.SIMULATOR_PASSWORD_VARIABLE: password}
+    settings.security_keys = {**keys, "username": security.SIMULATOR_USER, "password": password}
+    options += ["--user-password-env",
+                f"{security.SIMULATOR_USER}:{security.SIMULATOR_PASSWORD_VARIABLE}"]
+    with meter.simulated_meter(options=options, environment=environment) as endpoint:
+        yield endpoint
+
+
 def main(argv=None):
     settings = parse_args(argv)
     program = "tarnwell-demo"
@@ -183,9 +225,16 @@ def main(argv=None):
     run_id = readings.new_run_id("demo")
     try:
         with contextlib.ExitStack() as stack:
-            endpoint = settings.endpoint or stack.enter_context(meter.simulated_meter())
-            print(f"reading {settings.readings} values from {endpoint} at {settings.rate:g} per "
-                  f"second (run {run_id})", flush=True)
+            if settings.endpoint:
+                endpoint = settings.endpoint
+            elif settings.secure:
+                endpoint = stack.enter_context(secured_simulated_meter(settings))
+            else:
+                endpoint = stack.enter_context(meter.simulated_meter())
+            secured = (f" over {settings.security_keys['securityMode']}"
+                       if settings.security_keys.get("securityMode", "None") != "None" else "")
+            print(f"reading {settings.readings} values from {endpoint}{secured} at "
+                  f"{settings.rate:g} per second (run {run_id})", flush=True)
             taken, duration, failure = read_meter(settings, endpoint, csv_path, run_id,
                                                   interrupts)
     except KeyboardInterrupt:

@@ -70,10 +70,12 @@ def stop(process):
 
 
 @contextlib.contextmanager
-def simulated_meter(port=None, ph=None, delay_ms=0.0, attempts=3, prefer_default_port=True):
+def simulated_meter(port=None, ph=None, delay_ms=0.0, attempts=3, prefer_default_port=True,
+                    options=(), environment=None):
     """Starts the simulated pH meter and stops it on every way out; yields its endpoint. Without
     `port`, the default port when it is free (and preferred), else a free one (another, a bounded
-    number of times, when someone took it meanwhile)."""
+    number of times, when someone took it meanwhile). `options` are further options of the
+    simulator (its security), `environment` its environment (this one's when None)."""
     if importlib.util.find_spec("ph_meter_sim") is None:
         raise SystemExit("ph_meter_sim is not installed: install the tarnwell-ops package")
     for attempt in range(attempts):
@@ -84,8 +86,9 @@ def simulated_meter(port=None, ph=None, delay_ms=0.0, attempts=3, prefer_default
             command += ["--ph", f"{ph:.2f}"]
         if delay_ms > 0:
             command += ["--delay", f"{delay_ms:g}"]
+        command += list(options)
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL)
+                                   stderr=subprocess.DEVNULL, env=environment)
         try:
             if first_line(process, START_TIMEOUT) is not None:
                 yield endpoint(chosen)

@@ -417,30 +417,41 @@ client_ptr new_client() {
   return client;
 }
 
-connect_result connect_with_reason(client_ptr& client, const std::string& endpoint,
-                                   const stop_check& should_stop) {
+connect_result look_up_endpoint_host(client_ptr& client, const std::string& endpoint,
+                                     const stop_check& should_stop) {
   connect_result result;
   if (endpoint.find('\0') != std::string::npos) {
     result.status = UA_STATUSCODE_BADTCPENDPOINTURLINVALID;
     return result;
   }
+  const std::string host = host_name_of(endpoint);
+  if (host.empty()) {
+    return result;
+  }
+  switch (wait_for_host_lookup(client, host, configured_deadline(client), should_stop,
+                               result.host_lookup_error)) {
+    case lookup_outcome::resolved:
+      break;
+    case lookup_outcome::failed:
+      result.unresolved_host = host;
+      result.status = UA_STATUSCODE_BADCONNECTIONREJECTED;
+      break;
+    case lookup_outcome::timed_out:
+      result.unresolved_host = host;
+      result.status = UA_STATUSCODE_BADTIMEOUT;
+      break;
+  }
+  return result;
+}
+
+connect_result connect_with_reason(client_ptr& client, const std::string& endpoint,
+                                   const stop_check& should_stop) {
   const clock::time_point deadline = configured_deadline(client);
   // The library looks the name up on this thread, where nothing can interrupt it: it is asked
   // only once the name has resolved here, and then normally answered from the resolver's cache.
-  const std::string host = host_name_of(endpoint);
-  if (!host.empty()) {
-    switch (wait_for_host_lookup(client, host, deadline, should_stop, result.host_lookup_error)) {
-      case lookup_outcome::resolved:
-        break;
-      case lookup_outcome::failed:
-        result.unresolved_host = host;
-        result.status = UA_STATUSCODE_BADCONNECTIONREJECTED;
-        return result;
-      case lookup_outcome::timed_out:
-        result.unresolved_host = host;
-        result.status = UA_STATUSCODE_BADTIMEOUT;
-        return result;
-    }
+  connect_result result = look_up_endpoint_host(client, endpoint, should_stop);
+  if (result.status != UA_STATUSCODE_GOOD) {
+    return result;
   }
   // The blocking connect's exchange, driven without its idle waits.
   result.status = UA_Client_connectAsync(client.get(), endpoint.c_str());
@@ -604,6 +615,26 @@ void disconnect_session(client_ptr& client, const stop_check& should_stop) {
   }
 }
 
+connect_result open_session(const std::string& endpoint, const security_settings& security,
+                            client_context& context, client_ptr& client,
+                            const stop_check& should_stop) {
+  connect_result connect;
+  connect.status = new_secured_client(security, context, client);
+  if (connect.status != UA_STATUSCODE_GOOD) {
+    return connect;
+  }
+  connect = connect_with_reason(client, endpoint, should_stop);
+  connect.session_requested = context.session_requested;
+  connect.rejected_certificate = std::move(context.rejected_certificate);
+  connect.rejected_subject = std::move(context.rejected_subject);
+  if (connect.status != UA_STATUSCODE_GOOD && context.secured) {
+    // A failed secured connect may leave a connection open; deleting the client would wait
+    // a turn of the event loop (about 100 ms) for it.
+    abandon_exchange(client);
+  }
+  return connect;
+}
+
 meter_exchange read_meter(const std::string& endpoint, const std::string& ph_node,
                           const std::string& temperature_node, const stop_check& should_stop,
                           const security_settings& security) {
@@ -611,20 +642,8 @@ meter_exchange read_meter(const std::string& endpoint, const std::string& ph_nod
   // Declared before the client, so that it outlives it: the client's callbacks write into it.
   client_context context;
   client_ptr client;
-  exchange.connect.status = new_secured_client(security, context, client);
+  exchange.connect = open_session(endpoint, security, context, client, should_stop);
   if (exchange.connect.status != UA_STATUSCODE_GOOD) {
-    return exchange;
-  }
-  exchange.connect = connect_with_reason(client, endpoint, should_stop);
-  exchange.connect.session_requested = context.session_requested;
-  exchange.connect.rejected_certificate = std::move(context.rejected_certificate);
-  exchange.connect.rejected_subject = std::move(context.rejected_subject);
-  if (exchange.connect.status != UA_STATUSCODE_GOOD) {
-    if (context.secured) {
-      // A failed secured connect may leave a connection open; deleting the client would wait
-      // a turn of the event loop (about 100 ms) for it.
-      abandon_exchange(client);
-    }
     return exchange;
   }
   namespace_table namespaces;

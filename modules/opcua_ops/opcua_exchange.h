@@ -94,6 +94,12 @@ struct connect_result {
   std::string rejected_subject;
 };
 
+// The endpoint's host name looked up as connect_with_reason does first (bounded by the client's
+// timeout and the stop check): Good when it resolved or the host is an address; otherwise the
+// failure as connect_with_reason reports it (also for an endpoint holding a null byte).
+connect_result look_up_endpoint_host(client_ptr& client, const std::string& endpoint,
+                                     const stop_check& should_stop);
+
 // Connects and activates a session: Good once activated, the client's bad status when it gives
 // up, BadTimeout when the configured timeout passes first. An endpoint holding a null byte is
 // refused without a connection (the library would cut it there and reach another endpoint).
@@ -151,6 +157,14 @@ struct meter_exchange {
   // Nothing when the connect failed; otherwise both values (each NaN when its read failed).
   std::optional<meter_reading> reading;
 };
+
+// A client configured for `security` (into `client`, with `context`, which must outlive it) and
+// connected to `endpoint` with an activated session, as read_meter connects: on failure the
+// result says why (as connect_with_reason, with what the context kept) and the client is left
+// for its owner to delete.
+connect_result open_session(const std::string& endpoint, const security_settings& security,
+                            client_context& context, client_ptr& client,
+                            const stop_check& should_stop);
 
 // The whole exchange on a client of its own, deleted before this returns on every path.
 meter_exchange read_meter(const std::string& endpoint, const std::string& ph_node,

@@ -13,6 +13,7 @@
 
 #include "meter_names.h"
 #include "module_startup.h"
+#include "opcua_advice.h"
 #include "opcua_exchange.h"
 #include "payload_conversions.h"
 
@@ -108,10 +109,7 @@ opcua::der_bytes private_key_file(const char* key, const std::string& path) {
 // The settings, and how a note names what was asked for.
 struct requested_security {
   opcua::security_settings settings;
-  std::string mode;              // "None", "Sign" or "SignAndEncrypt"
-  std::string policy;            // the policy URI's name, such as "Basic256Sha256"
-  std::string identity;          // "an anonymous identity", "the user name ...", ...
-  std::string certificate_path;  // the client's certificate file, when given
+  opcua::security_labels labels;
 };
 
 // The security settings from the payload, every refusal made here, before any network activity
@@ -189,13 +187,14 @@ requested_security security_from_payload(const pybind11::dict& payload) {
     security.user_certificate = certificate_file("userCertificate", *keys.user_certificate);
     security.user_private_key = private_key_file("userPrivateKey", *keys.user_private_key);
   }
-  requested.mode = keys.mode.value_or("None");
-  requested.policy = security.policy_uri.substr(std::string(policy_uri_prefix).size());
-  requested.identity = keys.username ? "the user name " + payload::message_text(*keys.username)
-                       : keys.user_certificate
-                           ? "the user certificate " + payload::message_text(*keys.user_certificate)
-                           : std::string("an anonymous identity");
-  requested.certificate_path = keys.certificate.value_or("");
+  requested.labels.mode = keys.mode.value_or("None");
+  requested.labels.policy = security.policy_uri.substr(std::string(policy_uri_prefix).size());
+  requested.labels.identity =
+      keys.username ? "the user name " + payload::message_text(*keys.username)
+      : keys.user_certificate
+          ? "the user certificate " + payload::message_text(*keys.user_certificate)
+          : std::string("an anonymous identity");
+  requested.labels.certificate_path = keys.certificate.value_or("");
   return requested;
 }
 
@@ -215,104 +214,6 @@ pybind11::str python_text(const std::string& text) {
   return pybind11::reinterpret_steal<pybind11::str>(decoded);
 }
 
-// What to do about a failed connect, by its status; the status name comes first.
-// What to do about a refused secured session; empty when the status is none of those.
-std::string security_advice(const opcua::connect_result& connect,
-                            const requested_security& requested) {
-  const opcua::security_settings& security = requested.settings;
-  if (connect.rejected_certificate) {
-    std::string text = "the server's certificate (SHA-256 " +
-                       opcua::sha256_thumbprint(*connect.rejected_certificate) + ", subject " +
-                       payload::message_text(connect.rejected_subject) + ")";
-    if (connect.status == UA_STATUSCODE_BADCERTIFICATETIMEINVALID ||
-        connect.status == UA_STATUSCODE_BADCERTIFICATEISSUERTIMEINVALID) {
-      const opcua::validity_dates dates = opcua::validity_of(*connect.rejected_certificate);
-      return text + " is not valid now (valid from " + dates.not_before + " to " + dates.not_after +
-             "); the server needs a new certificate, which then goes into " +
-             payload::message_text(security.trust_folder);
-    }
-    if (connect.status == UA_STATUSCODE_BADCERTIFICATEREVOKED) {
-      return text + " is revoked by a revocation list in " +
-             payload::message_text(security.trust_folder);
-    }
-    return text + " is not in " + payload::message_text(security.trust_folder) +
-           "; if that is the server's thumbprint, copy the server's certificate file (DER or "
-           "PEM) into that folder";
-  }
-  switch (connect.status) {
-    case UA_STATUSCODE_BADUSERACCESSDENIED:
-    case UA_STATUSCODE_BADIDENTITYTOKENINVALID:
-      return security.username           ? "the server refused the user name or password"
-             : security.user_certificate ? "the server refused the user certificate"
-                                         : "the server refused the identity";
-    case UA_STATUSCODE_BADIDENTITYTOKENREJECTED:
-      if (connect.session_requested) {
-        return "the server refused " + requested.identity;
-      }
-      if (security.mode == opcua::security_mode::unchanged) {
-        return "the server takes no anonymous session without security; give the security keys "
-               "it asks for (\"securityMode\", \"certificate\", \"username\", ...)";
-      }
-      if (security.mode == opcua::security_mode::none) {
-        return "no endpoint of the server takes security mode None and " + requested.identity +
-               (security.username ? " with the password encrypted (" + requested.policy +
-                                        "; a password is never sent in the clear)"
-                                  : std::string()) +
-               "; nothing weaker is used: ask the server's administrator what it offers";
-      }
-      return "no endpoint of the server takes security mode " + requested.mode + ", policy " +
-             requested.policy + " and " + requested.identity +
-             "; nothing weaker is used: ask the server's administrator what it offers";
-    case UA_STATUSCODE_BADCERTIFICATEUNTRUSTED:
-    case UA_STATUSCODE_BADSECURITYCHECKSFAILED:
-    case UA_STATUSCODE_BADCERTIFICATEURIINVALID:
-      if (security.certificate) {
-        return "the server does not accept this client's certificate (SHA-256 " +
-               opcua::sha256_thumbprint(*security.certificate) + ", " +
-               payload::message_text(requested.certificate_path) +
-               "); have the server's administrator add that file to its trusted clients";
-      }
-      return {};
-    default:
-      return {};
-  }
-}
-
-std::string connect_advice(const std::string& endpoint, const opcua::connect_result& connect,
-                           const requested_security& requested) {
-  if (endpoint.find('\0') != std::string::npos) {
-    return "the endpoint holds a null byte; remove it";
-  }
-  if (!connect.unresolved_host.empty()) {
-    const std::string host = payload::message_text(connect.unresolved_host);
-    if (connect.status == UA_STATUSCODE_BADTIMEOUT) {
-      return "the host name " + host +
-             " was not resolved within 5 s (the name server did not answer); check the DNS "
-             "settings or use the meter's address";
-    }
-    return "the host name " + host + " does not resolve (" + connect.host_lookup_error +
-           "); check the endpoint's host name";
-  }
-  if (std::string advice = security_advice(connect, requested); !advice.empty()) {
-    return advice;
-  }
-  switch (connect.status) {
-    case UA_STATUSCODE_BADTIMEOUT:
-      return "no answer within 5 s; check the host and port, and that no firewall drops the "
-             "connection";
-    case UA_STATUSCODE_BADCONNECTIONREJECTED:
-      return "nothing listens there; check the host and port, and that the server runs";
-    case UA_STATUSCODE_BADNOTCONNECTED:
-    case UA_STATUSCODE_BADCONNECTIONCLOSED:
-      return "the server closed the connection before the session was up; check that an OPC UA "
-             "server listens there";
-    case UA_STATUSCODE_BADTCPENDPOINTURLINVALID:
-      return "the endpoint is not an OPC UA URL; write it as opc.tcp://<host>:<port>/<path>";
-    default:
-      return "the server refused the session";
-  }
-}
-
 // The failed connect as the RuntimeError of a plain std::runtime_error with this message (so
 // decoded the same way), with the reason as a note: the message stays the same for every
 // failure, the note says which one it was and what to do.
@@ -321,8 +222,8 @@ std::string connect_advice(const std::string& endpoint, const opcua::connect_res
                                        const requested_security& requested) {
   const std::string message =
       "opcua_ph_source_op: connect failed for endpoint " + payload::message_text(endpoint);
-  const std::string note = std::string("OPC UA status ") + UA_StatusCode_name(connect.status) +
-                           ": " + connect_advice(endpoint, connect, requested);
+  const std::string note =
+      opcua::connect_failure_reason(endpoint, connect, requested.settings, requested.labels);
   pybind11::object error =
       pybind11::reinterpret_borrow<pybind11::object>(PyExc_RuntimeError)(python_text(message));
   error.attr("add_note")(python_text(note));

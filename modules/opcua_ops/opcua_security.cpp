@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 // SHA-256 from mbedtls, the library the OPC UA library encrypts with. Its headers are not part
 // of the runtime we ship, so the one function is declared here (mbedtls 3.x).
@@ -330,6 +331,68 @@ validity_dates validity_of(const der_bytes& certificate) {
     return {};
   }
   return {time_text(certificate, times[0]), time_text(certificate, times[1])};
+}
+
+namespace {
+
+// The short name of a distinguished name's attribute type, or its OID in dotted form.
+std::string attribute_name(const der_bytes& data, const der_element& oid) {
+  static const std::vector<std::pair<der_bytes, const char*>> names{
+      {{0x55, 0x04, 0x03}, "CN"},
+      {{0x55, 0x04, 0x06}, "C"},
+      {{0x55, 0x04, 0x07}, "L"},
+      {{0x55, 0x04, 0x08}, "ST"},
+      {{0x55, 0x04, 0x0a}, "O"},
+      {{0x55, 0x04, 0x0b}, "OU"},
+      {{0x09, 0x92, 0x26, 0x89, 0x93, 0xf2, 0x2c, 0x64, 0x01, 0x19}, "DC"}};
+  const der_bytes value(data.begin() + static_cast<std::ptrdiff_t>(oid.contents),
+                        data.begin() + static_cast<std::ptrdiff_t>(oid.end()));
+  for (const auto& [encoded, name] : names) {
+    if (encoded == value) {
+      return name;
+    }
+  }
+  std::string dotted;
+  unsigned long arc = 0;
+  for (std::size_t index = 0; index < value.size(); ++index) {
+    arc = (arc << 7) | (value[index] & 0x7f);
+    if ((value[index] & 0x80) != 0) {
+      continue;
+    }
+    dotted += dotted.empty() ? std::to_string(arc / 40 > 2 ? 2 : arc / 40) + "." +
+                                   std::to_string(arc - 40 * (arc / 40 > 2 ? 2 : arc / 40))
+                             : "." + std::to_string(arc);
+    arc = 0;
+  }
+  return dotted;
+}
+
+}  // namespace
+
+std::string subject_of(const der_bytes& certificate) {
+  const std::optional<der_element> signed_data = signed_part(certificate);
+  if (!signed_data) {
+    return {};
+  }
+  const std::vector<der_element> fields = children_of(certificate, *signed_data);
+  // [version], serial number, signature, issuer, validity, subject.
+  const std::size_t subject_index = !fields.empty() && fields[0].tag == der_version_tag ? 5 : 4;
+  if (fields.size() <= subject_index || fields[subject_index].tag != der_sequence) {
+    return {};
+  }
+  std::string subject;
+  for (const der_element& set : children_of(certificate, fields[subject_index])) {
+    for (const der_element& attribute : children_of(certificate, set)) {
+      const std::vector<der_element> parts = children_of(certificate, attribute);
+      if (parts.size() != 2 || parts[0].tag != der_object_identifier) {
+        continue;
+      }
+      subject += (subject.empty() ? "" : ", ") + attribute_name(certificate, parts[0]) + "=" +
+                 std::string(certificate.begin() + static_cast<std::ptrdiff_t>(parts[1].contents),
+                             certificate.begin() + static_cast<std::ptrdiff_t>(parts[1].end()));
+    }
+  }
+  return subject;
 }
 
 std::string application_uri_of(const der_bytes& certificate) {

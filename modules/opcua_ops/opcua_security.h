@@ -50,6 +50,10 @@ struct validity_dates {
 };
 validity_dates validity_of(const der_bytes& certificate);
 
+// A certificate's subject as "CN=..., O=..." (in the certificate's order; an attribute type
+// without a short name as its dotted OID); empty when the certificate holds none.
+std::string subject_of(const der_bytes& certificate);
+
 // The URI in a certificate's subjectAltName (an OPC UA application's URI); empty when there is
 // none.
 std::string application_uri_of(const der_bytes& certificate);

@@ -181,4 +181,11 @@ TEST(opcua_certificate_facts_test, application_uri_from_subject_alt_name) {
   EXPECT_EQ(opcua::application_uri_of(opcua::der_bytes{0x30, 0x00}), "");
 }
 
+TEST(opcua_certificate_facts_test, subject_in_the_certificates_order) {
+  const std::string& der = der_identity().certificate;
+  EXPECT_EQ(opcua::subject_of(opcua::der_bytes(der.begin(), der.end())),
+            "CN=unit-test, O=tarnwell tests");
+  EXPECT_EQ(opcua::subject_of(opcua::der_bytes{0x30, 0x00}), "");
+}
+
 }  // namespace

@@ -2,7 +2,8 @@
 //
 //   ph_meter_sim [--port N] [--ph VALUE] [--temperature VALUE] [--delay MS] [--edge-case-nodes]
 //                [--certificate PATH --private-key PATH] [--trusted-clients FOLDER]
-//                [--security MODE,...] [--user NAME:PASSWORD]... [--no-anonymous]
+//                [--security MODE,...] [--user NAME:PASSWORD]... [--user-password-env NAME:VAR]...
+//                [--no-anonymous]
 //
 // Serves, in namespace 2, the Double variables "RivevorOrAdori01.pH" (drifting slowly around 7
 // with a little noise) and "RivevorOrAdori01.temperature" (around 25 degrees Celsius); --ph and
@@ -20,8 +21,9 @@
 // with a certificate, "None" without); without "None" a None channel serves discovery only.
 // --trusted-clients is a folder of the client certificates it trusts (DER or PEM; an empty folder
 // trusts none; without it, every client certificate is accepted). --user adds a user name with
-// its password; with a certificate, passwords are taken only encrypted (Basic256Sha256), even
-// over a None channel. --no-anonymous refuses anonymous sessions.
+// its password (--user-password-env NAME:VAR takes the password from the environment variable
+// VAR, so that it is not on the command line); with a certificate, passwords are taken only
+// encrypted (Basic256Sha256), even over a None channel. --no-anonymous refuses anonymous sessions.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -127,7 +129,9 @@ constexpr const char* usage_line =
     "usage: ph_meter_sim [--port N] [--ph VALUE] [--temperature VALUE] [--delay MS] "
     "[--edge-case-nodes]\n"
     "                    [--certificate PATH --private-key PATH] [--trusted-clients FOLDER]\n"
-    "                    [--security MODE,...] [--user NAME:PASSWORD]... [--no-anonymous]";
+    "                    [--security MODE,...] [--user NAME:PASSWORD]... "
+    "[--user-password-env NAME:VAR]...\n"
+    "                    [--no-anonymous]";
 
 // --help: every option with its default, each default taken from where the program keeps it.
 void print_help() {
@@ -162,6 +166,9 @@ void print_help() {
       "                       (default: None, and all three with a certificate)\n"
       "  --user NAME:PASSWORD a user name login the server takes; repeat for more (default:\n"
       "                       none)\n"
+      "  --user-password-env NAME:VAR\n"
+      "                       as --user, the password read from the environment variable VAR\n"
+      "                       (default: none)\n"
       "  --no-anonymous       refuse anonymous sessions (default: taken)\n"
       "  -h, --help           show this help and exit\n",
       usage_line, static_cast<unsigned>(namespace_index), meter_names::ph, meter_names::temperature,
@@ -233,6 +240,18 @@ options parse_options(int argc, char** argv) {
         usage_error("not NAME:PASSWORD: ", argv[i]);
       }
       parsed.users.emplace_back(user.substr(0, colon), user.substr(colon + 1));
+    } else if (argument == "--user-password-env" && has_value) {
+      // The password from an environment variable: it never shows in a process list.
+      const std::string user = argv[++i];
+      const std::size_t colon = user.find(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 == user.size()) {
+        usage_error("not NAME:VARIABLE: ", argv[i]);
+      }
+      const char* password = std::getenv(user.substr(colon + 1).c_str());
+      if (password == nullptr) {
+        usage_error("the environment variable is not set: ", user.substr(colon + 1).c_str());
+      }
+      parsed.users.emplace_back(user.substr(0, colon), password);
     } else if (argument == "--no-anonymous") {
       parsed.anonymous = false;
     } else {

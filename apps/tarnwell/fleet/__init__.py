@@ -14,7 +14,10 @@ thread each.
 A meters file is CSV with the header name,endpoint,ph_node,temperature_node; "#" starts a comment
 line, empty node ids take the simulated meter's, and a byte-order mark, CRLF line ends and blanks
 after commas are fine. A name holds letters, digits, "_", "-" and "." (it names the meter's
-folder). A file that cannot work is refused before anything starts, naming its line.
+folder). A file that cannot work is refused before anything starts, naming its line. Secured
+meters take optional columns after the four: security_mode, security_policy, certificate,
+private_key, trust_list, username, password_env (the name of the environment variable that holds
+the password; never the password itself), user_certificate, user_private_key.
 
 Under --out (out/fleet), runs add up; nothing a run wrote is ever removed: meters/NAME/readings.csv
 (a line per reading: run_id as "RUN#ATTEMPT", time, pH, temperature, window mean and standard

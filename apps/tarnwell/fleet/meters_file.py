@@ -1,13 +1,19 @@
 """The meters file: CSV with the header name,endpoint,ph_node,temperature_node, as people write
 it (a byte-order mark, CRLF line ends and blanks after the commas are fine; "#" starts a comment
-line). Anything that cannot work is refused before anything starts, naming the file's line."""
+line), optionally followed by security columns, in any order: security_mode, security_policy,
+certificate, private_key, trust_list, username, password_env (the environment variable that holds
+the user's password: a password is never written in the file), user_certificate,
+user_private_key. An empty field is a setting not given. Anything that cannot work is refused
+before anything starts, naming the file's line."""
 
 import csv
 import re
 
 from tarnwell import meter as meter_names
+from tarnwell import security
 
 HEADER = ["name", "endpoint", "ph_node", "temperature_node"]
+SECURITY_COLUMNS = list(security.SETTINGS)
 # A name names the meter's folder: letters, digits, "_", "-" and ".", not starting with ".".
 METER_NAME = re.compile(r"[A-Za-z0-9_-][A-Za-z0-9_.-]*")
 LONGEST_NAME = 255  # bytes of one file name on the file systems we write to
@@ -35,9 +41,26 @@ def check_node(node, column, where):
                               f"{meter_names.DEFAULT_PH_NODE})")
 
 
-def read_meters_file(path):
+def check_header(fields, line, where):
+    names = [field.lower() for field in fields]
+    extra = names[len(HEADER):]
+    if names[:len(HEADER)] != HEADER:
+        raise MetersFileError(f"{where}: the header must be {','.join(HEADER)}, not "
+                              f"{line.strip()}")
+    for name in extra:
+        if name not in SECURITY_COLUMNS:
+            raise MetersFileError(f"{where}: the column {name!r} is none of the security "
+                                  f"columns ({','.join(SECURITY_COLUMNS)})")
+        if extra.count(name) > 1:
+            raise MetersFileError(f"{where}: the column {name} is named twice")
+    return names
+
+
+def read_meters_file(path, environment=None):
     """The meters of the file at `path`, as dicts of name, endpoint, ph_node, temperature_node
-    (empty node ids take the op's defaults). Raises MetersFileError or OSError."""
+    (empty node ids take the op's defaults) and, when the file has security columns, "security":
+    the op's security keys, the password read from the variable that password_env names in
+    `environment` (this process's when None). Raises MetersFileError or OSError."""
     data = path.read_bytes()
     try:
         text = data.decode("utf-8-sig")
@@ -52,15 +75,12 @@ def read_meters_file(path):
         where = f"{path}:{number}"
         fields = [field.strip() for field in next(csv.reader([line], skipinitialspace=True))]
         if header is None:
-            if [field.lower() for field in fields] != HEADER:
-                raise MetersFileError(f"{where}: the header must be {','.join(HEADER)}, not "
-                                      f"{line.strip()}")
-            header = fields
+            header = check_header(fields, line, where)
             continue
-        if len(fields) != len(HEADER):
-            raise MetersFileError(f"{where}: {len(fields)} fields where {len(HEADER)} belong "
-                                  f"({','.join(HEADER)}); a comma inside a field needs quotes")
-        name, endpoint, ph_node, temperature_node = fields
+        if len(fields) != len(header):
+            raise MetersFileError(f"{where}: {len(fields)} fields where {len(header)} belong "
+                                  f"({','.join(header)}); a comma inside a field needs quotes")
+        name, endpoint, ph_node, temperature_node = fields[:len(HEADER)]
         check_name(name, where)
         if name in names:
             raise MetersFileError(f"{where}: the meter name {name!r} is used twice")
@@ -68,11 +88,18 @@ def read_meters_file(path):
             raise MetersFileError(f"{where}: the endpoint {endpoint!r} is not an opc.tcp:// URL")
         check_node(ph_node, "ph_node", where)
         check_node(temperature_node, "temperature_node", where)
+        try:
+            keys = security.payload_keys(dict(zip(header[len(HEADER):], fields[len(HEADER):])),
+                                         environment)
+        except ValueError as error:
+            raise MetersFileError(f"{where}: {error}") from None
         names.add(name)
         meters.append({"name": name, "endpoint": endpoint,
                        "ph_node": ph_node or meter_names.DEFAULT_PH_NODE,
                        "temperature_node": (temperature_node
                                             or meter_names.DEFAULT_TEMPERATURE_NODE)})
+        if keys:
+            meters[-1]["security"] = keys
     if not meters:
         raise MetersFileError(f"{path}: no meter (the header {','.join(HEADER)}, then one line "
                               "per meter)")

@@ -57,6 +57,7 @@ def new_state(meter, plan, attempt, start):
     settings = readings.reading_payload(meter["endpoint"], meter["ph_node"],
                                         meter["temperature_node"], plan["window"],
                                         f"{meter['name']}#{attempt}")
+    settings.update(meter.get("security", {}))
     return {"meter": meter, "settings": settings, "due": start, "readings": [], "in_flight": {},
             "failures": 0, "error": None, "status": None}
 

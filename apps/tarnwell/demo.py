@@ -202,7 +202,8 @@ def secured_simulated_meter(settings):
     try:
         keys, options, made = security.simulated_pki(pki)
     except (RuntimeError, OSError, subprocess.SubprocessError) as error:
-        raise SystemExit(f"tarnwell-demo: error: cannot make the certificates in {pki}: {error}")
+        raise SystemExit(
+            f"tarnwell-demo: error: cannot make the certificates in {pki}: {error}") from None
     if made:
         print(f"made the certificates and trust folders of the secured simulated meter in {pki}",
               flush=True)

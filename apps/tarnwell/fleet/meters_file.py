@@ -89,8 +89,8 @@ def read_meters_file(path, environment=None):
         check_node(ph_node, "ph_node", where)
         check_node(temperature_node, "temperature_node", where)
         try:
-            keys = security.payload_keys(dict(zip(header[len(HEADER):], fields[len(HEADER):])),
-                                         environment)
+            columns = dict(zip(header[len(HEADER):], fields[len(HEADER):], strict=True))
+            keys = security.payload_keys(columns, environment)
         except ValueError as error:
             raise MetersFileError(f"{where}: {error}") from None
         names.add(name)

@@ -106,8 +106,8 @@ def test_each_module_has_an_installed_stub(module):
 
 
 def test_payload_types_name_every_key_of_the_op_reference():
-    """Each op's TypedDict holds exactly the keys that the Reads and Writes tables of its section
-    of ops.md name."""
+    """Each op's TypedDict holds exactly the keys that the key tables of its section of ops.md
+    name (Reads, Writes, and those of its subsections)."""
     from pathlib import Path
 
     import corrivan
@@ -122,7 +122,7 @@ def test_payload_types_name_every_key_of_the_op_reference():
         ("duckdb_sql_cpp", payloads.DuckdbSqlPayload),
         ("opcua_ph_source", payloads.OpcuaPhSourcePayload),
     ]:
-        section = reference.split(f"\n## {op}\n", 1)[1].split("\nErrors", 1)[0]
+        section = reference.split(f"\n## {op}\n", 1)[1].split("\n## ", 1)[0]
         keys, in_key_table = set(), False
         for line in section.splitlines():
             # Only tables of keys (their header's first column is "key"); other tables of the

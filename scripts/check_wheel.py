@@ -174,6 +174,8 @@ def extras_closure(wheel):
     needed = {normalized(re.match(r"[A-Za-z0-9_.-]+", r).group(0))
               for r in metadata.get_all("Requires-Dist")
               if re.search(rf"extra\s*==\s*.({wanted})\b", r)}
+    # Extras that name our own package reuse another extra, whose entries are here already.
+    needed.discard(normalized(metadata["Name"]))
     while True:
         more = {n for n, parents in dependants.items() if parents & needed} - needed
         if not more:

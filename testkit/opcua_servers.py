@@ -65,16 +65,27 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def port_is_free(port):
-    """No listener holds the port. Bound as the servers bind (address reuse on), so that the
-    closed connections of an earlier server, waiting out TIME_WAIT, do not count."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+@contextlib.contextmanager
+def mute_listener():
+    """A loopback port that completes TCP connections (the kernel's backlog) but never reads or
+    writes: a server that never answers. Yields the listening socket."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        yield listener
+
+
+def accepted_connections(listener):
+    """How many connections wait on the listener; each is accepted and closed."""
+    listener.setblocking(False)
+    count = 0
+    while True:
         try:
-            probe.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-        return True
+            connection, _ = listener.accept()
+        except BlockingIOError:
+            return count
+        connection.close()
+        count += 1
 
 
 

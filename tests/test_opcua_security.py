@@ -4,12 +4,18 @@ wrote) and our simulator, with certificates that the tests make."""
 
 import copy
 import errno
-import socket
 
 import pytest
 from cryptography.hazmat.primitives.serialization import Encoding
 
-from testkit.opcua_servers import SERVER_KINDS, connections_of, running_server, start_server
+from testkit.opcua_servers import (
+    SERVER_KINDS,
+    accepted_connections,
+    connections_of,
+    mute_listener,
+    running_server,
+    start_server,
+)
 from testkit.pki import make_ca, make_identity, trust, write_crl
 
 OP = "opcua_ph_source"
@@ -87,22 +93,8 @@ def secured_keys(pki, **overrides):
 
 @pytest.fixture
 def mute_server():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(8)
+    with mute_listener() as listener:
         yield listener
-
-
-def accepted_connections(listener):
-    listener.setblocking(False)
-    count = 0
-    while True:
-        try:
-            connection, _ = listener.accept()
-        except BlockingIOError:
-            return count
-        connection.close()
-        count += 1
 
 
 def refusal_cases(pki):

@@ -12,13 +12,16 @@ import time
 
 import pytest
 
+from tarnwell.meter import port_is_free
+
 from testkit.name_server import namespaces_available, run_python_with_name_server
 from testkit.opcua_servers import (
     DEFAULT_PORT,
     ENDPOINT_PATH,
+    accepted_connections,
     connections_of,
     free_port,
-    port_is_free,
+    mute_listener,
     running_server,
     start_server,
 )
@@ -50,24 +53,8 @@ def closed_endpoint():
 
 @pytest.fixture
 def mute_server():
-    """A loopback port that completes TCP connections (the kernel's backlog) but never reads or
-    writes: a server that never answers. Yields the listening socket."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(8)
+    with mute_listener() as listener:
         yield listener
-
-
-def accepted_connections(listener):
-    listener.setblocking(False)
-    count = 0
-    while True:
-        try:
-            connection, _ = listener.accept()
-        except BlockingIOError:
-            return count
-        connection.close()
-        count += 1
 
 
 def test_reads_both_nodes_into_a_sample_and_values(host, velmora, opcua_server):

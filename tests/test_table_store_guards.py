@@ -154,6 +154,8 @@ def test_signal_ends_a_long_statement_with_the_handlers_exception(dornick, tmp_p
 # Seconds from a signal to the op's exception. The sanitizer build runs DuckDB several times
 # slower, so each step between two questions takes longer there.
 SIGNAL_TO_EXCEPTION_SECONDS = 0.5 if SANITIZER_BUILD else 0.1
+# When the many-statements text surely has been parsed (whole, before the first statement runs).
+SIGNAL_AFTER_SECONDS = 3.0 if SANITIZER_BUILD else 1.0
 
 
 def test_interrupted_checkpoint_and_its_file_agree(tmp_path):
@@ -253,8 +255,8 @@ def test_signal_during_many_short_statements_ends_the_op_at_once(tmp_path):
             f"INSERT INTO {{{{out_table}}}} VALUES ({{i}});" for i in range({statements}))
         payload = {{"duckdb_path": {str(database)!r}, "data_table": "source", "sql": sql,
                    "out_table": "many"}}
-        signal.setitimer(signal.ITIMER_REAL, 1.0)
-        signalled_at = time.monotonic() + 1.0
+        signal.setitimer(signal.ITIMER_REAL, {SIGNAL_AFTER_SECONDS})
+        signalled_at = time.monotonic() + {SIGNAL_AFTER_SECONDS}
         try:
             corrivan.call("duckdb_sql_cpp", payload)
             raised = "nothing"

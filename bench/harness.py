@@ -19,7 +19,7 @@ import corrivan
 
 from bench.cases import Place
 from testkit.checkout import BUILD_DIR, build_tree_module
-from testkit.opcua_servers import free_port, running_server
+from testkit.opcua_servers import endpoint_at, free_port, running_server
 
 
 def register_ops():
@@ -49,7 +49,7 @@ def place():
                 running_server("ph_meter_sim", "--ph", "7.0", "--temperature", "25.0",
                                *secured_options, "--user",
                                f"{SECURED_USER}:{SECURED_PASSWORD}") as secured:
-            closed = f"opc.tcp://127.0.0.1:{free_port()}/DezedarIzIvovod"
+            closed = endpoint_at(free_port())
             keys = {**keys, "username": SECURED_USER, "password": SECURED_PASSWORD}
             try:
                 yield Place(Path(folder), server.endpoint, closed, secured.endpoint, keys)

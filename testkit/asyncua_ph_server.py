@@ -6,7 +6,7 @@
                                 [--trusted-clients FOLDER] [--user NAME:PASSWORD ...]
                                 [--no-anonymous]
 
-Listens on 127.0.0.1 with the endpoint path "/DezedarIzIvovod", prints one line saying where,
+Listens on 127.0.0.1 with the meter's endpoint path, prints one line saying where,
 and runs until SIGINT or SIGTERM. The meter's namespace is index 2, or 3 with --namespace-before
 (another namespace registered first, as a server that reorders its namespaces would have it).
 
@@ -27,6 +27,8 @@ from asyncua import Server, ua
 from asyncua.crypto.permission_rules import User, UserRole
 from asyncua.crypto.truststore import TrustStore
 from asyncua.crypto.validator import CertificateValidator, CertificateValidatorOptions
+
+from tarnwell.meter import ENDPOINT_PATH
 
 NAMESPACE_URI = "urn:tarnwell:asyncua-ph-server"
 
@@ -56,7 +58,7 @@ async def serve(options):
     users = dict(user.split(":", 1) for user in options.user)
     server = Server(user_manager=PasswordUsers(users)) if users else Server()
     await server.init()
-    endpoint = f"opc.tcp://127.0.0.1:{options.port}/DezedarIzIvovod"
+    endpoint = f"opc.tcp://127.0.0.1:{options.port}{ENDPOINT_PATH}"
     server.set_endpoint(endpoint)
     server.set_security_policy([getattr(ua.SecurityPolicyType, name)
                                 for name in options.security.split(",")])

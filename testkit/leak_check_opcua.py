@@ -19,7 +19,7 @@ import tempfile
 import textwrap
 from pathlib import Path
 
-from testkit.opcua_servers import free_port, running_server
+from testkit.opcua_servers import endpoint_at, free_port, running_server
 
 CHILD = """
 import corrivan, _velmora
@@ -81,7 +81,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--calls", type=int, default=100)
     calls = parser.parse_args().calls
-    closed = f"opc.tcp://127.0.0.1:{free_port()}/DezedarIzIvovod"
+    closed = endpoint_at(free_port())
     with tempfile.TemporaryDirectory() as folder, running_server(
             "ph_meter_sim", "--edge-case-nodes") as server:
         code = textwrap.dedent(CHILD.format(endpoint=server.endpoint, closed=closed, calls=calls))

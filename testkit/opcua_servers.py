@@ -15,7 +15,8 @@ import subprocess
 import sys
 from pathlib import Path
 
-from tarnwell.meter import DEFAULT_PORT, ENDPOINT_PATH, first_line
+from tarnwell.meter import DEFAULT_PORT, first_line, free_port
+from tarnwell.meter import endpoint as endpoint_at
 
 from testkit.processes import peer_environment
 
@@ -40,7 +41,7 @@ class RunningServer:
 
     @property
     def endpoint(self):
-        return f"opc.tcp://127.0.0.1:{self.port}{ENDPOINT_PATH}"
+        return endpoint_at(self.port)
 
     def stop(self, sig=signal.SIGTERM):
         """Signals the server by its pid and waits (bounded) for it; returns its exit status."""
@@ -56,13 +57,6 @@ class RunningServer:
         with self.process.stderr:
             self.stderr_text = self.process.stderr.read().decode(errors="replace")
         return self.process.returncode
-
-
-def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 @contextlib.contextmanager

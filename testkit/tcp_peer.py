@@ -19,7 +19,8 @@ import signal
 import socket
 import threading
 
-ENDPOINT_PATH = "/DezedarIzIvovod"
+from tarnwell.meter import endpoint
+
 # A message chunk's header: message type (3 bytes), chunk type (1), size (4, little-endian).
 HEADER_SIZE = 8
 # In a chunk of the unsecured channel, the request's type id follows the channel id, the token
@@ -107,7 +108,7 @@ def main():
     listener.setblocking(False)
     stopping = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stopping.set())
-    print(f"tcp_peer: listening on opc.tcp://127.0.0.1:{options.port}{ENDPOINT_PATH}", flush=True)
+    print(f"tcp_peer: listening on {endpoint(options.port)}", flush=True)
     accepted = 0
     # The stop is only noted by the handler: connections are counted here alone, and the ones
     # still in the backlog when it comes are counted too.

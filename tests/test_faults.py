@@ -21,7 +21,7 @@ import time
 import pytest
 
 from testkit.checkout import ROOT, SANITIZER_BUILD
-from testkit.opcua_servers import start_server
+from testkit.opcua_servers import endpoint_at, start_server
 from testkit.processes import peer_environment
 
 NAMESPACE_TIMEOUT = 120
@@ -240,7 +240,7 @@ def test_opcua_server_answering_nonsense():
                               text=True, env=peer_environment())
     try:
         port = int(server.stdout.readline())
-        endpoint = f"opc.tcp://127.0.0.1:{port}/DezedarIzIvovod"
+        endpoint = endpoint_at(port)
         child = run_source_in_child(endpoint)
         stdout, stderr = child.communicate(timeout=30)
     finally:

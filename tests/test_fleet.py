@@ -13,7 +13,7 @@ from pathlib import Path
 import duckdb
 import pytest
 
-from testkit.opcua_servers import free_port, running_server, start_server
+from testkit.opcua_servers import endpoint_at, free_port, running_server, start_server
 
 RUN_TIMEOUT = 180
 WAIT_TIMEOUT = 60
@@ -180,7 +180,7 @@ def test_failed_meters_cost_only_their_own_readings(tmp_path):
     """One meter is down from the start, one drops out after a few readings: the third completes,
     the one that dropped keeps its readings, and the run names both and ends non-zero."""
     out = tmp_path / "out"
-    down = f"opc.tcp://127.0.0.1:{free_port()}/DezedarIzIvovod"
+    down = endpoint_at(free_port())
     with running_server("ph_meter_sim", "--ph", "6.5") as steady:
         dropping = start_server("ph_meter_sim", "--ph", "7.5", "--delay", "25")
         try:

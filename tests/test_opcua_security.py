@@ -12,6 +12,7 @@ from testkit.opcua_servers import (
     SERVER_KINDS,
     accepted_connections,
     connections_of,
+    endpoint_at,
     mute_listener,
     running_server,
     start_server,
@@ -159,7 +160,7 @@ def test_security_keys_refused_before_any_network_activity(host, velmora, pki, m
                                                            case):
     keys, error_type, message = refusal_cases(pki)[case]
     port = mute_server.getsockname()[1]
-    payload = {"endpoint": f"opc.tcp://127.0.0.1:{port}/DezedarIzIvovod", "values": [1.0], **keys}
+    payload = {"endpoint": endpoint_at(port), "values": [1.0], **keys}
     before = copy.deepcopy(payload)
     with pytest.raises(error_type) as raised:
         host.call(OP, payload)
@@ -180,7 +181,7 @@ def test_security_keys_refused_before_any_network_activity(host, velmora, pki, m
 def test_unreadable_security_file_is_an_os_error(host, velmora, pki, mute_server, key, target,
                                                   error_number):
     port = mute_server.getsockname()[1]
-    payload = {"endpoint": f"opc.tcp://127.0.0.1:{port}/DezedarIzIvovod",
+    payload = {"endpoint": endpoint_at(port),
                **secured_keys(pki, **{key: str(pki.root / target)})}
     before = copy.deepcopy(payload)
     with pytest.raises(OSError) as raised:

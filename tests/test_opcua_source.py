@@ -17,9 +17,9 @@ from tarnwell.meter import port_is_free
 from testkit.name_server import namespaces_available, run_python_with_name_server
 from testkit.opcua_servers import (
     DEFAULT_PORT,
-    ENDPOINT_PATH,
     accepted_connections,
     connections_of,
+    endpoint_at,
     free_port,
     mute_listener,
     running_server,
@@ -48,7 +48,7 @@ def same_floats(actual, expected):
 
 
 def closed_endpoint():
-    return f"opc.tcp://127.0.0.1:{free_port()}/DezedarIzIvovod"
+    return endpoint_at(free_port())
 
 
 @pytest.fixture
@@ -195,7 +195,7 @@ def test_failed_connect_raises_and_leaves_the_payload(host, velmora, endpoint):
 def test_refused_setting_raises_before_any_network_activity(host, velmora, mute_server, settings,
                                                             type_name):
     port = mute_server.getsockname()[1]
-    payload = {"endpoint": f"opc.tcp://127.0.0.1:{port}/DezedarIzIvovod", "values": [1.0],
+    payload = {"endpoint": endpoint_at(port), "values": [1.0],
                **settings}
     before = copy.deepcopy(payload)
     with pytest.raises(TypeError) as raised:
@@ -209,7 +209,7 @@ def test_refused_setting_raises_before_any_network_activity(host, velmora, mute_
 
 def test_server_that_never_answers_fails_within_the_library_timeout(host, velmora, mute_server):
     port = mute_server.getsockname()[1]
-    endpoint = f"opc.tcp://127.0.0.1:{port}/DezedarIzIvovod"
+    endpoint = endpoint_at(port)
     payload = {"endpoint": endpoint}
     started, cpu_started = time.monotonic(), time.process_time()
     with pytest.raises(RuntimeError) as raised:
@@ -307,7 +307,7 @@ def silent_endpoint(kind):
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
             listener.bind(("127.0.0.1", 0))
             listener.listen(8)
-            yield f"opc.tcp://127.0.0.1:{listener.getsockname()[1]}{ENDPOINT_PATH}"
+            yield endpoint_at(listener.getsockname()[1])
         return
     with (
         running_server("ph_meter_sim", "--ph", "7.0", "--temperature", "25.0") as server,

@@ -15,7 +15,7 @@ from hypothesis import HealthCheck, Phase, event, given, settings
 from hypothesis import strategies as st
 
 from testkit.checkout import SANITIZER_BUILD
-from testkit.opcua_servers import free_port, running_server
+from testkit.opcua_servers import endpoint_at, free_port, running_server
 from testkit.payload_values import (
     GENERATED,
     RAISE,
@@ -395,7 +395,7 @@ def test_sql_op(host, dornick, scratch, data):
 @FEW_EXAMPLES
 @given(data=st.data())
 def test_opcua_source_refused_endpoint(host, velmora, data):
-    endpoint = f"opc.tcp://127.0.0.1:{free_port()}/DezedarIzIvovod"
+    endpoint = endpoint_at(free_port())
     keys = {"endpoint": st.sampled_from([endpoint, endpoint.encode()]) | values,
             "phNode": texts | values, "temperatureNode": texts | values,
             "values": number_lists | values, "sampleChunk": values}

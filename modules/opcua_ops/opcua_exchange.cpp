@@ -477,11 +477,6 @@ UA_StatusCode connect_session(client_ptr& client, const std::string& endpoint,
   return connect_with_reason(client, endpoint, should_stop).status;
 }
 
-namespace {
-
-// The same request as the blocking read of a node's Value attribute, driven through the event
-// loop so that the stop check runs while the server is waited for. Good once `take` has had the
-// response; otherwise why there was none (BadTimeout when the configured timeout passed).
 UA_StatusCode read_value_attribute(client_ptr& client, const UA_NodeId& node_id,
                                    const stop_check& should_stop,
                                    std::function<void(const UA_ReadResponse&)> take) {
@@ -513,7 +508,6 @@ UA_StatusCode read_value_attribute(client_ptr& client, const UA_NodeId& node_id,
   return UA_STATUSCODE_GOOD;
 }
 
-// The server's namespace URIs, read on first use only.
 const namespace_table& namespaces_of(client_ptr& client, namespace_table& namespaces,
                                      const stop_check& should_stop) {
   if (!namespaces.read) {
@@ -527,6 +521,8 @@ const namespace_table& namespaces_of(client_ptr& client, namespace_table& namesp
   }
   return namespaces;
 }
+
+namespace {
 
 // The node id that the text names: OPC UA text form ("ns=2;s=...", "i=2255"), or with a
 // namespace URI in place of the index ("nsu=urn:lab;s=...", which survives the server reordering

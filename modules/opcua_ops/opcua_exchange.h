@@ -11,6 +11,7 @@
 
 #include <open62541/client.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -129,6 +130,17 @@ struct namespace_table {
   UA_StatusCode status = UA_STATUSCODE_GOOD;
   std::vector<std::string> uris;
 };
+
+// Reads one node's Value attribute through the event loop, so that the stop check runs while the
+// server is waited for. Good once `take` has had the response; otherwise why there was none
+// (BadTimeout when the configured timeout passed).
+UA_StatusCode read_value_attribute(client_ptr& client, const UA_NodeId& node_id,
+                                   const stop_check& should_stop,
+                                   std::function<void(const UA_ReadResponse&)> take);
+
+// The server's namespace URIs, read into `namespaces` on first use only.
+const namespace_table& namespaces_of(client_ptr& client, namespace_table& namespaces,
+                                     const stop_check& should_stop);
 
 // The Value attribute of one variable, named by its node id in OPC UA text form (or with
 // "nsu=<uri>" in place of "ns=<index>", resolved through `namespaces`): a scalar Double, or a

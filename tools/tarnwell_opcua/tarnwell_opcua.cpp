@@ -167,6 +167,9 @@ std::string text_of(const UA_String& text) {
   return std::string(reinterpret_cast<const char*>(text.data), text.length);
 }
 
+// A command waits for each answer up to the configured timeout; nothing stops it sooner.
+bool never_stop() { return false; }
+
 // ---- certificate
 
 std::string host_name() {
@@ -310,8 +313,7 @@ int trust_server(int argc, char** argv) {
       UA_STRING_ALLOC("http://opcfoundation.org/UA/SecurityPolicy#None");
   array_owner<UA_EndpointDescription> endpoints(&UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]);
   // A host name that does not resolve is told apart as the source op tells it.
-  const opcua::connect_result lookup =
-      opcua::look_up_endpoint_host(client, endpoint, [] { return false; });
+  const opcua::connect_result lookup = opcua::look_up_endpoint_host(client, endpoint, never_stop);
   if (lookup.status != UA_STATUSCODE_GOOD) {
     fail("cannot fetch the server's certificate from " + endpoint + ": " +
          opcua::connect_failure_reason(endpoint, lookup, {}, {}));
@@ -561,38 +563,28 @@ std::string data_type_text(UA_Client* client, const UA_NodeId& node) {
   return text;
 }
 
-struct read_response_owner {
-  UA_ReadResponse value;
-  read_response_owner() { UA_ReadResponse_init(&value); }
-  read_response_owner(const read_response_owner&) = delete;
-  read_response_owner& operator=(const read_response_owner&) = delete;
-  ~read_response_owner() { UA_ReadResponse_clear(&value); }
-};
-
-void print_variable(UA_Client* client, const UA_NodeId& node,
+void print_variable(opcua::client_ptr& client, const UA_NodeId& node,
                     const std::vector<std::string>& namespaces) {
-  UA_ReadValueId item;
-  UA_ReadValueId_init(&item);
-  item.nodeId = node;
-  item.attributeId = UA_ATTRIBUTEID_VALUE;
-  UA_ReadRequest request;
-  UA_ReadRequest_init(&request);
-  request.nodesToRead = &item;
-  request.nodesToReadSize = 1;
-  read_response_owner response;
-  response.value = UA_Client_Service_read(client, request);
-  UA_StatusCode status = response.value.responseHeader.serviceResult;
+  UA_StatusCode status = UA_STATUSCODE_GOOD;
   std::string value = "(none)";
-  if (status == UA_STATUSCODE_GOOD && response.value.resultsSize == 1) {
-    const UA_DataValue& result = response.value.results[0];
-    status = result.hasStatus ? result.status : UA_STATUSCODE_GOOD;
-    if (result.hasValue) {
-      value = value_text(result.value);
-    }
+  const UA_StatusCode answered =
+      opcua::read_value_attribute(client, node, never_stop, [&](const UA_ReadResponse& response) {
+        status = response.responseHeader.serviceResult;
+        if (status == UA_STATUSCODE_GOOD && response.resultsSize == 1) {
+          const UA_DataValue& result = response.results[0];
+          status = result.hasStatus ? result.status : UA_STATUSCODE_GOOD;
+          if (result.hasValue) {
+            value = value_text(result.value);
+          }
+        }
+      });
+  if (answered != UA_STATUSCODE_GOOD) {
+    status = answered;
   }
   std::printf("%s\t%s\t%s\t%s\t%s\n", node_id_text(node).c_str(),
-              node_id_with_uri(node, namespaces).c_str(), data_type_text(client, node).c_str(),
-              value.c_str(), UA_StatusCode_name(status));
+              node_id_with_uri(node, namespaces).c_str(),
+              data_type_text(client.get(), node).c_str(), value.c_str(),
+              UA_StatusCode_name(status));
 }
 
 struct browse_response_owner {
@@ -640,10 +632,10 @@ std::vector<std::pair<UA_NodeId, UA_NodeClass>> children_of(UA_Client* client,
 
 // Every variable below the Objects folder, depth first, each once; namespace 0 (the server's
 // own status and diagnostics) is passed over.
-void print_variables_below(UA_Client* client, const UA_NodeId& node,
+void print_variables_below(opcua::client_ptr& client, const UA_NodeId& node,
                            const std::vector<std::string>& namespaces,
                            std::set<std::string>& visited) {
-  for (auto& [child, node_class] : children_of(client, node)) {
+  for (auto& [child, node_class] : children_of(client.get(), node)) {
     const std::string key = node_id_text(child);
     if (child.namespaceIndex != 0 && visited.insert(key).second) {
       if (node_class == UA_NODECLASS_VARIABLE) {
@@ -653,21 +645,6 @@ void print_variables_below(UA_Client* client, const UA_NodeId& node,
     }
     UA_NodeId_clear(&child);
   }
-}
-
-std::vector<std::string> namespace_uris(UA_Client* client) {
-  UA_Variant array;
-  UA_Variant_init(&array);
-  std::vector<std::string> uris;
-  if (UA_Client_readValueAttribute(client, UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER_NAMESPACEARRAY),
-                                   &array) == UA_STATUSCODE_GOOD &&
-      array.type == &UA_TYPES[UA_TYPES_STRING]) {
-    for (std::size_t index = 0; index < array.arrayLength; ++index) {
-      uris.push_back(text_of(static_cast<const UA_String*>(array.data)[index]));
-    }
-  }
-  UA_Variant_clear(&array);
-  return uris;
 }
 
 int browse_server(int argc, char** argv) {
@@ -683,17 +660,17 @@ int browse_server(int argc, char** argv) {
   opcua::client_context context;
   opcua::client_ptr client;
   const opcua::connect_result connect =
-      opcua::open_session(endpoint, chosen.settings, context, client, [] { return false; });
+      opcua::open_session(endpoint, chosen.settings, context, client, never_stop);
   if (connect.status != UA_STATUSCODE_GOOD) {
     fail("connect failed for endpoint " + endpoint + ": " +
          opcua::connect_failure_reason(endpoint, connect, chosen.settings, chosen.labels));
   }
-  const std::vector<std::string> namespaces = namespace_uris(client.get());
+  opcua::namespace_table table;
+  const std::vector<std::string>& namespaces = opcua::namespaces_of(client, table, never_stop).uris;
   std::printf("node id\tnode id by namespace URI\tdata type\tvalue\tstatus\n");
   std::set<std::string> visited;
-  print_variables_below(client.get(), UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER), namespaces,
-                        visited);
-  opcua::disconnect_session(client, [] { return false; });
+  print_variables_below(client, UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER), namespaces, visited);
+  opcua::disconnect_session(client, never_stop);
   return 0;
 }
 

@@ -2,8 +2,9 @@
 machine's Python 3.11 in a temporary folder, with the demo and fleet extras, hash-checked from the
 lock. From "/", with nothing of this checkout on any path, it imports the host and the three
 modules, runs every op once (the OPC UA source against the simulator from the wheel), runs the
-installed commands tarnwell-demo and tarnwell-fleet and a copy of the example pipeline, and
-starts the simulator from an install made with pip install --target.
+installed commands tarnwell-demo and tarnwell-fleet and a copy of the example pipeline, asks
+every command for its help, and starts the simulator and tarnwell-opcua from an install made
+with pip install --target.
 
     .venv/bin/python scripts/check_wheel.py dist/tarnwell_ops-*.whl
 """

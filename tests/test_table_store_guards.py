@@ -151,9 +151,10 @@ def test_signal_ends_a_long_statement_with_the_handlers_exception(dornick, tmp_p
     assert database.read_bytes() == content
 
 
-# Seconds from a signal to the op's exception. The sanitizer build runs DuckDB several times
-# slower, so each step between two questions takes longer there.
-SIGNAL_TO_EXCEPTION_SECONDS = 0.5 if SANITIZER_BUILD else 0.1
+# Seconds from a signal to the op's exception. In the sanitizer build every allocation records its
+# stack, so what no question can cut short (opening the instance, rolling back and closing it)
+# takes about 0.6 s there; an op that did not stop would take many seconds more.
+SIGNAL_TO_EXCEPTION_SECONDS = 2.0 if SANITIZER_BUILD else 0.1
 # When the many-statements text surely has been parsed (whole, before the first statement runs).
 SIGNAL_AFTER_SECONDS = 3.0 if SANITIZER_BUILD else 1.0
 

@@ -14,8 +14,8 @@ import pytest
 from testkit.checkout import ROOT
 from testkit.opcua_servers import (
     DEFAULT_PORT,
-    ENDPOINT_PATH,
     SIMULATOR,
+    endpoint_at,
     running_server,
     start_server,
 )
@@ -95,8 +95,8 @@ def test_help_lists_every_option_with_its_default():
     assert list(entries) == [*options, "--help"]
     for option in options:
         assert "(default" in entries[option], entries[option]
-    assert (f"(default {DEFAULT_PORT}, the endpoint opc.tcp://127.0.0.1:{DEFAULT_PORT}"
-            f"{ENDPOINT_PATH})") in entries["--port"]
+    assert (f"(default {DEFAULT_PORT}, the endpoint {endpoint_at(DEFAULT_PORT)})"
+            in entries["--port"])
     assert "(default 0: at once)" in entries["--delay"]
 
 
@@ -142,7 +142,7 @@ def test_port_in_use_is_an_error(holder):
         child = subprocess.run([*SIMULATOR, "--port", str(port)], capture_output=True,
                                text=True, timeout=10)
     assert (child.returncode, child.stdout, child.stderr) == (
-        1, "", f"ph_meter_sim: cannot listen on opc.tcp://127.0.0.1:{port}{ENDPOINT_PATH}: "
+        1, "", f"ph_meter_sim: cannot listen on {endpoint_at(port)}: "
                "the port is in use\n")
 
 

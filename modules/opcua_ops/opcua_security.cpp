@@ -102,6 +102,22 @@ std::optional<der_element> signed_part(const der_bytes& data) {
   return parts[0];
 }
 
+// A certificate's signed field counted from the serial number (0), past the optional explicit
+// version: signature 1, issuer 2, validity 3, subject 4; none unless it is a SEQUENCE.
+std::optional<der_element> certificate_field(const der_bytes& certificate, std::size_t position) {
+  const std::optional<der_element> signed_data = signed_part(certificate);
+  if (!signed_data) {
+    return std::nullopt;
+  }
+  const std::vector<der_element> fields = children_of(certificate, *signed_data);
+  const std::size_t index =
+      position + (!fields.empty() && fields[0].tag == der_version_tag ? 1 : 0);
+  if (fields.size() <= index || fields[index].tag != der_sequence) {
+    return std::nullopt;
+  }
+  return fields[index];
+}
+
 bool is_certificate(const der_bytes& data) {
   const std::optional<der_element> signed_data = signed_part(data);
   if (!signed_data) {
@@ -316,17 +332,11 @@ std::string time_text(const der_bytes& data, const der_element& time) {
 }  // namespace
 
 validity_dates validity_of(const der_bytes& certificate) {
-  const std::optional<der_element> signed_data = signed_part(certificate);
-  if (!signed_data) {
+  const std::optional<der_element> validity = certificate_field(certificate, 3);
+  if (!validity) {
     return {};
   }
-  const std::vector<der_element> fields = children_of(certificate, *signed_data);
-  // [version], serial number, signature, issuer, validity.
-  const std::size_t validity_index = !fields.empty() && fields[0].tag == der_version_tag ? 4 : 3;
-  if (fields.size() <= validity_index || fields[validity_index].tag != der_sequence) {
-    return {};
-  }
-  const std::vector<der_element> times = children_of(certificate, fields[validity_index]);
+  const std::vector<der_element> times = children_of(certificate, *validity);
   if (times.size() != 2) {
     return {};
   }
@@ -370,18 +380,12 @@ std::string attribute_name(const der_bytes& data, const der_element& oid) {
 }  // namespace
 
 std::string subject_of(const der_bytes& certificate) {
-  const std::optional<der_element> signed_data = signed_part(certificate);
-  if (!signed_data) {
-    return {};
-  }
-  const std::vector<der_element> fields = children_of(certificate, *signed_data);
-  // [version], serial number, signature, issuer, validity, subject.
-  const std::size_t subject_index = !fields.empty() && fields[0].tag == der_version_tag ? 5 : 4;
-  if (fields.size() <= subject_index || fields[subject_index].tag != der_sequence) {
+  const std::optional<der_element> subject_name = certificate_field(certificate, 4);
+  if (!subject_name) {
     return {};
   }
   std::string subject;
-  for (const der_element& set : children_of(certificate, fields[subject_index])) {
+  for (const der_element& set : children_of(certificate, *subject_name)) {
     for (const der_element& attribute : children_of(certificate, set)) {
       const std::vector<der_element> parts = children_of(certificate, attribute);
       if (parts.size() != 2 || parts[0].tag != der_object_identifier) {

@@ -378,30 +378,29 @@ struct chosen_security {
   opcua::security_labels labels;
 };
 
-opcua::der_bytes certificate_file(const char* option, const std::string& path) {
-  std::optional<opcua::der_bytes> certificate;
+// The file an option names, read by `load`; a file that cannot be read, or holds nothing `load`
+// takes ("no certificate", say), ends the command.
+template <typename Load>
+opcua::der_bytes loaded_file(const char* option, const std::string& path, Load load,
+                             const char* holds_nothing) {
+  std::optional<opcua::der_bytes> loaded;
   try {
-    certificate = opcua::certificate_from_file(path);
+    loaded = load(path);
   } catch (const std::filesystem::filesystem_error& error) {
     fail(std::string(option) + ": cannot read " + path + ": " + error.code().message());
   }
-  if (!certificate) {
-    fail(std::string(option) + " names a file that holds no certificate: " + path);
+  if (!loaded) {
+    fail(std::string(option) + " names a file that holds " + holds_nothing + ": " + path);
   }
-  return *certificate;
+  return *loaded;
+}
+
+opcua::der_bytes certificate_file(const char* option, const std::string& path) {
+  return loaded_file(option, path, opcua::certificate_from_file, "no certificate");
 }
 
 opcua::der_bytes private_key_file(const char* option, const std::string& path) {
-  std::optional<opcua::der_bytes> key;
-  try {
-    key = opcua::private_key_from_file(path);
-  } catch (const std::filesystem::filesystem_error& error) {
-    fail(std::string(option) + ": cannot read " + path + ": " + error.code().message());
-  }
-  if (!key) {
-    fail(std::string(option) + " names a file that holds no unencrypted private key: " + path);
-  }
-  return *key;
+  return loaded_file(option, path, opcua::private_key_from_file, "no unencrypted private key");
 }
 
 chosen_security security_from_arguments(const arguments& parsed) {

@@ -47,6 +47,9 @@ target_include_directories(third_party::duckdb SYSTEM INTERFACE "${duckdb_root}/
 
 shipped_library(third_party::mbedcrypto "${open62541_lib_dir}/libmbedcrypto.so.16" libmbedcrypto.so.16)
 shipped_library(third_party::mbedx509 "${open62541_lib_dir}/libmbedx509.so.7" libmbedx509.so.7)
+# mbedTLS's headers come from Debian's libmbedtls-dev, unpacked beside open62541's.
+target_include_directories(third_party::mbedcrypto SYSTEM INTERFACE "${open62541_include_dir}")
+target_include_directories(third_party::mbedx509 SYSTEM INTERFACE "${open62541_include_dir}")
 shipped_library(third_party::open62541 "${open62541_lib_dir}/libopen62541.so.1.4" libopen62541.so.1.4)
 target_include_directories(third_party::open62541 SYSTEM INTERFACE "${open62541_include_dir}")
 set_target_properties(third_party::open62541 PROPERTIES

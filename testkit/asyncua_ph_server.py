@@ -24,6 +24,7 @@ import signal
 from pathlib import Path
 
 from asyncua import Server, ua
+from cryptography import x509
 from asyncua.crypto.permission_rules import User, UserRole
 from asyncua.crypto.truststore import TrustStore
 from asyncua.crypto.validator import CertificateValidator, CertificateValidatorOptions
@@ -65,6 +66,11 @@ async def serve(options):
     if options.certificate:
         await server.load_certificate(options.certificate)
         await server.load_private_key(options.private_key)
+        # The server describes itself with the application URI its certificate carries.
+        uris = server.iserver.certificate.extensions.get_extension_for_class(
+            x509.SubjectAlternativeName).value.get_values_for_type(x509.UniformResourceIdentifier)
+        if uris:
+            await server.set_application_uri(uris[0])
     if options.trusted_clients:
         trust_store = TrustStore([Path(options.trusted_clients)], [])
         await trust_store.load()

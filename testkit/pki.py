@@ -27,6 +27,15 @@ class Identity:
         return self.certificate_object.fingerprint(hashes.SHA256()).hex()
 
     @property
+    def sha1(self):
+        return self.certificate_object.fingerprint(hashes.SHA1()).hex()  # noqa: S303
+
+    @property
+    def thumbprints(self):
+        """How notes and tools name a certificate: "SHA-1 <hex>, SHA-256 <hex>"."""
+        return f"SHA-1 {self.sha1}, SHA-256 {self.thumbprint}"
+
+    @property
     def der(self):
         return self.certificate_object.public_bytes(serialization.Encoding.DER)
 

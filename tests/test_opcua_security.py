@@ -265,11 +265,11 @@ def test_untrusted_server_certificate_is_never_accepted(host, velmora, pki, secu
         host.call(OP, payload)
     assert str(raised.value) == CONNECT_FAILED + secured_server.endpoint
     assert raised.value.__notes__ == [
-        f"OPC UA status BadCertificateUntrusted: the server's certificate (SHA-256 "
-        f"{pki.server.thumbprint}, subject CN=server, O=tarnwell tests) is not in {pki.empty}; "
+        f"OPC UA status BadCertificateUntrusted: the server's certificate "
+        f"({pki.server.thumbprints}, subject CN=server, O=tarnwell tests) is not in {pki.empty}; "
         f"if that is the server's thumbprint, trust it with: tarnwell-opcua trust "
-        f"{secured_server.endpoint} --trust-list {pki.empty} --yes (or copy the server's "
-        f"certificate file, DER or PEM, into that folder)"]
+        f"{secured_server.endpoint} --trust-list {pki.empty} --thumbprint {pki.server.sha1} "
+        f"--yes (or copy the server's certificate file, DER or PEM, into that folder)"]
     assert payload == before
 
 
@@ -280,8 +280,10 @@ def test_server_that_trusts_no_client(host, velmora, pki, opcua_server_kind):
         host.call(OP, {"endpoint": server.endpoint, **secured_keys(pki)})
     assert raised.value.__notes__ == [
         f"OPC UA status {CLIENT_REFUSED_STATUS[opcua_server_kind]}: the server does not accept "
-        f"this client's certificate (SHA-256 {pki.client.thumbprint}, {pki.client.certificate}); "
-        f"have the server's administrator add that file to its trusted clients"]
+        f"this client's certificate ({pki.client.thumbprints}, {pki.client.certificate}); have "
+        f"the server's administrator trust that file (servers keep a refused client certificate "
+        f"in their rejected folder, named by its SHA-1 thumbprint: move it to the trusted "
+        f"folder)"]
 
 
 @pytest.mark.parametrize(
@@ -365,8 +367,9 @@ def authority(pki):
     return ca, server
 
 
-def test_ca_in_the_trust_list_vouches_for_the_server_until_it_revokes_it(
+def test_ca_in_the_trust_list_vouches_for_the_server_with_its_revocation_list(
         host, velmora, pki, authority, opcua_server_kind, tmp_path):
+    """A CA vouches only with its revocation list beside it, and not for what the list revokes."""
     ca, server_identity = authority
     folder = tmp_path / "trusted"
     folder.mkdir()
@@ -375,16 +378,24 @@ def test_ca_in_the_trust_list_vouches_for_the_server_until_it_revokes_it(
     options[options.index("--certificate") + 1] = str(server_identity.certificate)
     options[options.index("--private-key") + 1] = str(server_identity.private_key)
     keys = secured_keys(pki, trustList=str(folder))
+    named = f"the server's certificate ({server_identity.thumbprints}, subject CN=server, " \
+            f"O=tarnwell tests)"
     with running_server(opcua_server_kind, *options) as server:
+        with pytest.raises(RuntimeError) as without_list:
+            host.call(OP, {"endpoint": server.endpoint, **keys})
+        write_crl(folder / "ca.crl", ca)
         vouched = host.call(OP, {"endpoint": server.endpoint, **keys})
         write_crl(folder / "ca.crl", ca, revoked=[server_identity])
-        with pytest.raises(RuntimeError) as raised:
+        with pytest.raises(RuntimeError) as revoked:
             host.call(OP, {"endpoint": server.endpoint, **keys})
+    assert without_list.value.__notes__ == [
+        f"OPC UA status BadCertificateRevocationUnknown: {named} is trusted through the CA "
+        f"CN=tarnwell test CA, O=tarnwell tests, whose revocation list in {folder} is missing, "
+        f"past its next update or not signed by it; add or refresh the CA's .crl file there"]
     assert vouched["opcua_sample"]["pH"] == 7.0
-    assert raised.value.__notes__ == [
-        f"OPC UA status BadCertificateRevoked: the server's certificate (SHA-256 "
-        f"{server_identity.thumbprint}, subject CN=server, O=tarnwell tests) is revoked by a "
-        f"revocation list in {folder}"]
+    assert revoked.value.__notes__ == [
+        f"OPC UA status BadCertificateRevoked: {named} is revoked by a revocation list in "
+        f"{folder}"]
 
 
 def test_expired_server_certificate_names_its_dates(host, velmora, pki, opcua_server_kind,
@@ -401,8 +412,8 @@ def test_expired_server_certificate_names_its_dates(host, velmora, pki, opcua_se
     dates = [moment.strftime("%Y-%m-%d %H:%M:%S UTC")
              for moment in (validity.not_valid_before_utc, validity.not_valid_after_utc)]
     assert raised.value.__notes__ == [
-        f"OPC UA status BadCertificateTimeInvalid: the server's certificate (SHA-256 "
-        f"{expired.thumbprint}, subject CN=server, O=tarnwell tests) is not valid now (valid "
+        f"OPC UA status BadCertificateTimeInvalid: the server's certificate "
+        f"({expired.thumbprints}, subject CN=server, O=tarnwell tests) is not valid now (valid "
         f"from {dates[0]} to {dates[1]}); the server needs a new certificate, which then goes "
         f"into {folder}"]
 

@@ -183,7 +183,7 @@ def failure_cases(pki, client_trusts, empty):
                            "or password"),
         "server-not-trusted": (secured_options(pki, empty), "secret",
                                "OPC UA status BadCertificateUntrusted: the server's certificate "
-                               f"(SHA-256 {pki.server.thumbprint}, subject "),
+                               f"({pki.server.thumbprints}, subject "),
     }
 
 
@@ -217,9 +217,9 @@ def test_unreachable_server_is_one_line_with_the_ops_reason(tmp_path, command, h
 
 @pytest.mark.parametrize(("arguments", "status", "message"), [
     (["browse", "opc.tcp://127.0.0.1:4840", "--security-mode", "Encrypt"], 2,
-     "--security-mode must be None, Sign or SignAndEncrypt, not Encrypt"),
+     "--security-mode must be \"None\", \"Sign\" or \"SignAndEncrypt\", not \"Encrypt\""),
     (["browse", "opc.tcp://127.0.0.1:4840", "--security-mode", "Sign"], 2,
-     "--security-mode Sign needs --certificate and --private-key and --trust-list"),
+     "--security-mode \"Sign\" needs --certificate and --private-key and --trust-list"),
     (["browse", "opc.tcp://127.0.0.1:4840", "--password-env", PASSWORD_VARIABLE], 2,
      "--password-env is given without --username"),
     (["trust", "opc.tcp://127.0.0.1:4840"], 2, "trust needs --trust-list DIR"),
@@ -238,5 +238,5 @@ def test_password_variable_not_set_is_refused_without_a_connection(pki, client_t
     refused = run_command("browse", f"opc.tcp://127.0.0.1:{free_port()}/meter",
                           *secured_options(pki, client_trusts))
     assert (refused.returncode, refused.stderr) == (
-        1, f"tarnwell-opcua: --password-env names {PASSWORD_VARIABLE}, which is not set in the "
+        2, f"tarnwell-opcua: --password-env names {PASSWORD_VARIABLE}, which is not set in the "
            "environment\n")

@@ -5,16 +5,9 @@
 #include <string>
 
 #include "opcua_exchange.h"
+#include "security_settings.h"
 
 namespace opcua {
-
-// How a reason names what was asked for.
-struct security_labels {
-  std::string mode = "None";  // "None", "Sign" or "SignAndEncrypt"
-  std::string policy;         // the policy URI's name, such as "Basic256Sha256"
-  std::string identity = "an anonymous identity";  // or "the user name ...", ...
-  std::string certificate_path;                    // the client's certificate file, when given
-};
 
 // What to do about a failed connect to `endpoint`, by its status and what the exchange kept.
 std::string connect_advice(const std::string& endpoint, const connect_result& connect,

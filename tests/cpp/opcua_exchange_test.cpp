@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "meter_names.h"
+#include "secured_client.h"
 #include "test_identity.h"
 
 extern char** environ;
@@ -436,7 +437,8 @@ TEST_P(opcua_trust_test, server_certificate_is_taken_only_from_the_trust_list) {
     EXPECT_EQ(std::string(exchange.connect.rejected_certificate->begin(),
                           exchange.connect.rejected_certificate->end()),
               server.certificate);
-    EXPECT_NE(exchange.connect.rejected_subject.find("CN=unit-test"), std::string::npos);
+    EXPECT_NE(opcua::subject_of(*exchange.connect.rejected_certificate).find("CN=unit-test"),
+              std::string::npos);
     EXPECT_FALSE(exchange.connect.session_requested);
   }
 }

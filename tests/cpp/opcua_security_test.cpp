@@ -1,7 +1,5 @@
 // The secured exchange's file handling: certificates and keys in DER and PEM, the trust folder,
 // thumbprints and application URIs. Certificates are made here with the OPC UA library.
-#include "opcua_security.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "certificates.h"
+#include "security_files.h"
 #include "test_identity.h"
 
 namespace {

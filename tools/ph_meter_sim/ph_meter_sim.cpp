@@ -52,7 +52,7 @@
 #include <vector>
 
 #include "meter_names.h"
-#include "opcua_security.h"
+#include "security_files.h"
 
 namespace {
 

@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,16 +37,16 @@
 #include <vector>
 
 #include "file_descriptor.h"
+#include "host_lookup.h"
 #include "opcua_advice.h"
 #include "opcua_exchange.h"
-#include "opcua_security.h"
+#include "secured_client.h"
+#include "security_files.h"
+#include "security_keys.h"
 
 namespace {
 
 constexpr const char* program = "tarnwell-opcua";
-constexpr const char* policy_uri_prefix = "http://opcfoundation.org/UA/SecurityPolicy#";
-constexpr const char* policy_names[] = {"Basic256Sha256", "Aes128_Sha256_RsaOaep",
-                                        "Aes256_Sha256_RsaPss"};
 
 constexpr const char* usage =
     "usage: tarnwell-opcua certificate --out DIR [--application-uri URI] [--days N]\n"
@@ -313,10 +315,15 @@ int trust_server(int argc, char** argv) {
       UA_STRING_ALLOC("http://opcfoundation.org/UA/SecurityPolicy#None");
   array_owner<UA_EndpointDescription> endpoints(&UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]);
   // A host name that does not resolve is told apart as the source op tells it.
-  const opcua::connect_result lookup = opcua::look_up_endpoint_host(client, endpoint, never_stop);
+  const opcua::host_lookup_result lookup =
+      opcua::look_up_endpoint_host(client, endpoint, never_stop);
   if (lookup.status != UA_STATUSCODE_GOOD) {
+    opcua::connect_result connect;
+    connect.status = lookup.status;
+    connect.unresolved_host = lookup.unresolved_host;
+    connect.host_lookup_error = lookup.error;
     fail("cannot fetch the server's certificate from " + endpoint + ": " +
-         opcua::connect_failure_reason(endpoint, lookup, {}, {}));
+         opcua::connect_failure_reason(endpoint, connect, {}, {}));
   }
   UA_StatusCode status = UA_Client_connectSecureChannel(client.get(), endpoint.c_str());
   if (status == UA_STATUSCODE_GOOD) {
@@ -371,143 +378,78 @@ int trust_server(int argc, char** argv) {
 
 // ---- browse
 
-// The settings from the command line, refused (exit 2) when they do not fit together, with the
-// same rules as the source op's payload keys.
+// The settings from the command line, with the same rules as the source op's payload keys; a
+// setting that cannot work, or a file that cannot be read, is refused (exit 2).
 struct chosen_security {
   opcua::security_settings settings;
   opcua::security_labels labels;
 };
 
-// The file an option names, read by `load`; a file that cannot be read, or holds nothing `load`
-// takes ("no certificate", say), ends the command.
-template <typename Load>
-opcua::der_bytes loaded_file(const char* option, const std::string& path, Load load,
-                             const char* holds_nothing) {
-  std::optional<opcua::der_bytes> loaded;
-  try {
-    loaded = load(path);
-  } catch (const std::filesystem::filesystem_error& error) {
-    fail(std::string(option) + ": cannot read " + path + ": " + error.code().message());
-  }
-  if (!loaded) {
-    fail(std::string(option) + " names a file that holds " + holds_nothing + ": " + path);
-  }
-  return *loaded;
+// The variable --password-env names is not set. Its name is shown only when it looks like one:
+// a password typed there by mistake is never echoed.
+std::string unset_variable_message(const std::string& name) {
+  const bool looks_like_a_name =
+      !name.empty() && (std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_') &&
+      std::all_of(name.begin(), name.end(),
+                  [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+  return looks_like_a_name
+             ? "--password-env names " + name + ", which is not set in the environment"
+             : std::string(
+                   "--password-env names no variable set in the environment (its value "
+                   "is not shown: it does not look like a variable's name)");
 }
 
-opcua::der_bytes certificate_file(const char* option, const std::string& path) {
-  return loaded_file(option, path, opcua::certificate_from_file, "no certificate");
-}
-
-opcua::der_bytes private_key_file(const char* option, const std::string& path) {
-  return loaded_file(option, path, opcua::private_key_from_file, "no unencrypted private key");
+std::string option_of(opcua::security_key key) {
+  switch (key) {
+    case opcua::security_key::mode:
+      return "--security-mode";
+    case opcua::security_key::policy:
+      return "--security-policy";
+    case opcua::security_key::certificate:
+      return "--certificate";
+    case opcua::security_key::private_key:
+      return "--private-key";
+    case opcua::security_key::trust_list:
+      return "--trust-list";
+    case opcua::security_key::username:
+      return "--username";
+    case opcua::security_key::password:
+      return "--password-env";
+    case opcua::security_key::user_certificate:
+      return "--user-certificate";
+    case opcua::security_key::user_private_key:
+      return "--user-private-key";
+  }
+  return "";
 }
 
 chosen_security security_from_arguments(const arguments& parsed) {
-  chosen_security chosen;
-  opcua::security_settings& security = chosen.settings;
-  const auto mode = parsed.value("--security-mode");
-  const auto policy = parsed.value("--security-policy");
-  const auto certificate = parsed.value("--certificate");
-  const auto private_key = parsed.value("--private-key");
-  const auto trust_list = parsed.value("--trust-list");
-  const auto username = parsed.value("--username");
-  const auto password_variable = parsed.value("--password-env");
-  const auto user_certificate = parsed.value("--user-certificate");
-  const auto user_private_key = parsed.value("--user-private-key");
-  if (!mode && !policy && !certificate && !private_key && !trust_list && !username &&
-      !password_variable && !user_certificate && !user_private_key) {
-    return chosen;
-  }
-  if (!mode || *mode == "None") {
-    security.mode = opcua::security_mode::none;
-  } else if (*mode == "Sign") {
-    security.mode = opcua::security_mode::sign;
-  } else if (*mode == "SignAndEncrypt") {
-    security.mode = opcua::security_mode::sign_and_encrypt;
-  } else {
-    usage_error("--security-mode must be None, Sign or SignAndEncrypt, not " + *mode);
-  }
-  security.policy_uri = std::string(policy_uri_prefix) + policy_names[0];
-  if (policy) {
-    security.policy_uri.clear();
-    for (const char* name : policy_names) {
-      if (*policy == name || *policy == std::string(policy_uri_prefix) + name) {
-        security.policy_uri = std::string(policy_uri_prefix) + name;
-      }
+  // An unset variable is reported once the options were found to work together.
+  std::optional<std::string> unset_variable;
+  const opcua::key_lookup lookup = [&](opcua::security_key key) -> std::optional<std::string> {
+    const std::optional<std::string> value = parsed.value(option_of(key));
+    if (key != opcua::security_key::password || !value) {
+      return value;
     }
-    if (security.policy_uri.empty()) {
-      usage_error(
-          "--security-policy must be Basic256Sha256, Aes128_Sha256_RsaOaep, "
-          "Aes256_Sha256_RsaPss or the full URI of one of them, not " +
-          *policy);
+    const char* password = std::getenv(value->c_str());
+    if (password == nullptr) {
+      unset_variable = *value;
+      return std::string();
     }
-  }
-  const bool secured = security.mode != opcua::security_mode::none;
-  if (password_variable && !username) {
-    usage_error("--password-env is given without --username");
-  }
-  if (username && (user_certificate || user_private_key)) {
-    usage_error("--username and --user-certificate are two identities: give one");
-  }
-  if (user_certificate.has_value() != user_private_key.has_value()) {
-    usage_error("--user-certificate and --user-private-key go together");
-  }
-  if (certificate.has_value() != private_key.has_value()) {
-    usage_error("--certificate and --private-key go together");
-  }
-  std::string missing;
-  for (const auto& [option, present] :
-       {std::pair<const char*, bool>{"--certificate", certificate.has_value()},
-        {"--private-key", private_key.has_value()},
-        {"--trust-list", trust_list.has_value()}}) {
-    if (!present) {
-      missing += (missing.empty() ? "" : " and ") + std::string(option);
+    return std::string(password);
+  };
+  try {
+    opcua::requested_security requested = opcua::security_from_keys(lookup, option_of);
+    if (unset_variable) {
+      throw command_failure(2, unset_variable_message(*unset_variable) + "\n");
     }
+    return {std::move(requested.settings), std::move(requested.labels)};
+  } catch (const opcua::settings_refused& refused) {
+    usage_error(refused.what());
+  } catch (const std::filesystem::filesystem_error& error) {
+    throw command_failure(
+        2, "cannot read " + error.path1().string() + ": " + error.code().message() + "\n");
   }
-  if (secured && !missing.empty()) {
-    usage_error("--security-mode " + *mode + " needs " + missing);
-  }
-  if (!secured && username && !missing.empty()) {
-    usage_error("--username in mode None needs " + missing +
-                ": the password is encrypted for the server's certificate, which the trust list "
-                "must accept");
-  }
-
-  if (certificate) {
-    security.certificate = certificate_file("--certificate", *certificate);
-    security.private_key = private_key_file("--private-key", *private_key);
-  }
-  if (trust_list) {
-    try {
-      security.trusted = opcua::trust_list_from_folder(*trust_list);
-    } catch (const std::filesystem::filesystem_error& error) {
-      fail("--trust-list: cannot read " + *trust_list + ": " + error.code().message());
-    }
-    security.trust_folder = *trust_list;
-  }
-  if (username) {
-    security.username = *username;
-    if (password_variable) {
-      const char* password = std::getenv(password_variable->c_str());
-      if (password == nullptr) {
-        fail("--password-env names " + *password_variable +
-             ", which is not set in the environment");
-      }
-      security.password = password;
-    }
-  }
-  if (user_certificate) {
-    security.user_certificate = certificate_file("--user-certificate", *user_certificate);
-    security.user_private_key = private_key_file("--user-private-key", *user_private_key);
-  }
-  chosen.labels.mode = mode.value_or("None");
-  chosen.labels.policy = security.policy_uri.substr(std::string(policy_uri_prefix).size());
-  chosen.labels.identity = username           ? "the user name \"" + *username + "\""
-                           : user_certificate ? "the user certificate \"" + *user_certificate + "\""
-                                              : std::string("an anonymous identity");
-  chosen.labels.certificate_path = certificate.value_or("");
-  return chosen;
 }
 
 // The node id in text form ("ns=1;s=Probe.pH", "i=85").

@@ -6,7 +6,9 @@
 "close" accepts each connection and closes it at once: a server that drops every client during
 the handshake. "relay" forwards each connection to 127.0.0.1:M; with --mute-from-read it stops
 forwarding the client's messages at its first Read request and holds the connection open, so the
-client meets a server that goes silent once the session is activated.
+client meets a server that goes silent once the session is activated. SIGUSR1 makes the relay
+drop every connection it holds (both sides closed) and print "dropped N": a network that fails
+under a client whose session the server keeps.
 
 Listens on 127.0.0.1, prints one line saying where, and on SIGTERM prints "connections N" (the
 connections accepted, those still waiting in the backlog included) and exits.
@@ -64,11 +66,28 @@ def forward_bytes(source, target):
         pass
 
 
+RELAYED = []  # (client, upstream) pairs of the connections being relayed
+RELAYED_LOCK = threading.Lock()
+
+
 def relay(client, upstream_port, mute_from_read):
     with client, socket.create_connection(("127.0.0.1", upstream_port)) as upstream:
+        with RELAYED_LOCK:
+            RELAYED.append((client, upstream))
         threading.Thread(target=forward_bytes, args=(upstream, client), daemon=True).start()
         with contextlib.suppress(OSError):
             forward_client_chunks(client, upstream, mute_from_read)
+
+
+def drop_relayed():
+    """Closes both sides of every relayed connection; prints "dropped N" once done."""
+    with RELAYED_LOCK:
+        for pair in RELAYED:
+            for side in pair:
+                with contextlib.suppress(OSError):
+                    side.shutdown(socket.SHUT_RDWR)
+        print(f"dropped {len(RELAYED)}", flush=True)
+        RELAYED.clear()
 
 
 def parse_options():
@@ -107,7 +126,9 @@ def main():
     listener.listen(128)
     listener.setblocking(False)
     stopping = threading.Event()
+    dropping = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stopping.set())
+    signal.signal(signal.SIGUSR1, lambda *_: dropping.set())
     print(f"tcp_peer: listening on {endpoint(options.port)}", flush=True)
     accepted = 0
     # The stop is only noted by the handler: connections are counted here alone, and the ones
@@ -117,6 +138,9 @@ def main():
         while not stopping.is_set():
             selector.select(0.1)
             accepted += accept_waiting(listener, options)
+            if dropping.is_set():
+                dropping.clear()
+                drop_relayed()
     accepted += accept_waiting(listener, options)
     print(f"connections {accepted}", flush=True)
 

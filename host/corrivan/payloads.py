@@ -157,6 +157,9 @@ class OpcuaPhSourcePayload(TypedDict, total=False):
     userCertificate: Text
     userPrivateKey: Text
     reportStatus: bool
+    # Read: keep the session open for the next call with the same settings, for this many
+    # seconds unused.
+    keepSession: float
     # Written.
     opcua_sample: OpcuaSample
     opcua_status: dict[str, str]

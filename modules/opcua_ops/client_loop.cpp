@@ -64,6 +64,32 @@ void abandon_exchange(client_ptr& client) {
   client.reset();
 }
 
+bool close_channel(client_ptr& client, clock::time_point deadline, const stop_check& should_stop) {
+  UA_Client_disconnectSecureChannelAsync(client.get());
+  // The close runs as a delayed callback: run it now rather than after a slice's wait.
+  UA_Client_run_iterate(client.get(), 0);
+  for (;;) {
+    UA_SecureChannelState channel_state = UA_SECURECHANNELSTATE_CLOSED;
+    UA_Client_getState(client.get(), &channel_state, nullptr, nullptr);
+    if (channel_state == UA_SECURECHANNELSTATE_CLOSED) {
+      return true;
+    }
+    if (clock::now() >= deadline) {
+      return false;
+    }
+    run_event_loop(client, deadline, should_stop);
+  }
+}
+
+void close_session_now(client_ptr& client) {
+  if (!client) {
+    return;
+  }
+  UA_Client_disconnectAsync(client.get());
+  UA_Client_run_iterate(client.get(), 0);
+  abandon_exchange(client);
+}
+
 void run_event_loop(client_ptr& client, clock::time_point deadline, const stop_check& should_stop) {
   UA_Client_run_iterate(client.get(), std::min(remaining_ms(deadline), event_loop_slice_ms));
   // A closed socket is seen in the first turn, but its close runs as a delayed callback, which

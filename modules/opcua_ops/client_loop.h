@@ -57,6 +57,14 @@ void run_event_loop(client_ptr& client, clock::time_point deadline, const stop_c
 // caller that must notice a signal (Ctrl-C) does so within this time.
 inline constexpr UA_UInt32 event_loop_slice_ms = 50;
 
+// Closes the secure channel (not the session: a later connect may reactivate it on a new
+// channel) and waits until it is closed, no later than the deadline; false when it was not.
+bool close_channel(client_ptr& client, clock::time_point deadline, const stop_check& should_stop);
+
+// Closes a session without waiting: CloseSession sent, the socket closed at once, the client
+// deleted. Nothing happens for a client that is already gone.
+void close_session_now(client_ptr& client);
+
 // Gives the exchange up without another wait: the event loop stopped and run once while it
 // stops (which closes the connection now), then the client deleted.
 void abandon_exchange(client_ptr& client);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "host_lookup.h"
 #include "secured_client.h"
@@ -27,30 +28,13 @@ constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 // status are all Good; NaN otherwise, and for anything but a scalar Double or Float, with the
 // status that says why.
 read_result value_from_response(const UA_ReadResponse& response) {
-  read_result read{not_a_number, UA_STATUSCODE_BADTYPEMISMATCH};
   if (response.responseHeader.serviceResult != UA_STATUSCODE_GOOD) {
-    read.status = response.responseHeader.serviceResult;
-    return read;
+    return {not_a_number, response.responseHeader.serviceResult};
   }
   if (response.resultsSize != 1) {
-    read.status = UA_STATUSCODE_BADUNEXPECTEDERROR;
-    return read;
+    return {not_a_number, UA_STATUSCODE_BADUNEXPECTEDERROR};
   }
-  const UA_DataValue& result = response.results[0];
-  if (result.hasStatus && result.status != UA_STATUSCODE_GOOD) {
-    read.status = result.status;
-    return read;
-  }
-  if (!result.hasValue) {
-    return read;
-  }
-  if (UA_Variant_hasScalarType(&result.value, &UA_TYPES[UA_TYPES_DOUBLE])) {
-    read = {*static_cast<const UA_Double*>(result.value.data), UA_STATUSCODE_GOOD};
-  } else if (UA_Variant_hasScalarType(&result.value, &UA_TYPES[UA_TYPES_FLOAT])) {
-    read = {static_cast<double>(*static_cast<const UA_Float*>(result.value.data)),
-            UA_STATUSCODE_GOOD};
-  }
-  return read;
+  return value_of_result(response.results[0]);
 }
 
 // Where a read's response lands. The library also calls back with a bad status when the
@@ -107,17 +91,37 @@ UA_StatusCode connect_session(client_ptr& client, const std::string& endpoint,
   return connect_with_reason(client, endpoint, should_stop).status;
 }
 
-UA_StatusCode read_value_attribute(client_ptr& client, const UA_NodeId& node_id,
-                                   const stop_check& should_stop,
-                                   std::function<void(const UA_ReadResponse&)> take) {
-  UA_ReadValueId item;
-  UA_ReadValueId_init(&item);
-  item.nodeId = node_id;
-  item.attributeId = UA_ATTRIBUTEID_VALUE;
+read_result value_of_result(const UA_DataValue& result) {
+  read_result read{not_a_number, UA_STATUSCODE_BADTYPEMISMATCH};
+  if (result.hasStatus && result.status != UA_STATUSCODE_GOOD) {
+    read.status = result.status;
+    return read;
+  }
+  if (!result.hasValue) {
+    return read;
+  }
+  if (UA_Variant_hasScalarType(&result.value, &UA_TYPES[UA_TYPES_DOUBLE])) {
+    read = {*static_cast<const UA_Double*>(result.value.data), UA_STATUSCODE_GOOD};
+  } else if (UA_Variant_hasScalarType(&result.value, &UA_TYPES[UA_TYPES_FLOAT])) {
+    read = {static_cast<double>(*static_cast<const UA_Float*>(result.value.data)),
+            UA_STATUSCODE_GOOD};
+  }
+  return read;
+}
+
+UA_StatusCode read_value_attributes(client_ptr& client, const std::vector<UA_NodeId>& nodes,
+                                    clock::time_point deadline, const stop_check& should_stop,
+                                    std::function<void(const UA_ReadResponse&)> take) {
+  std::vector<UA_ReadValueId> items(nodes.size());
+  for (std::size_t index = 0; index < nodes.size(); ++index) {
+    UA_ReadValueId_init(&items[index]);
+    items[index].nodeId = nodes[index];
+    items[index].attributeId = UA_ATTRIBUTEID_VALUE;
+  }
   UA_ReadRequest request;
   UA_ReadRequest_init(&request);
-  request.nodesToRead = &item;
-  request.nodesToReadSize = 1;
+  request.nodesToRead = items.data();
+  request.nodesToReadSize = items.size();
 
   pending_read read{false, std::move(take)};
   UA_UInt32 request_id = 0;
@@ -126,7 +130,6 @@ UA_StatusCode read_value_attribute(client_ptr& client, const UA_NodeId& node_id,
   if (sent != UA_STATUSCODE_GOOD) {
     return sent;
   }
-  const clock::time_point deadline = configured_deadline(client);
   while (!read.answered && clock::now() < deadline) {
     run_event_loop(client, deadline, should_stop);
   }
@@ -136,6 +139,13 @@ UA_StatusCode read_value_attribute(client_ptr& client, const UA_NodeId& node_id,
     return UA_STATUSCODE_BADTIMEOUT;
   }
   return UA_STATUSCODE_GOOD;
+}
+
+UA_StatusCode read_value_attribute(client_ptr& client, const UA_NodeId& node_id,
+                                   const stop_check& should_stop,
+                                   std::function<void(const UA_ReadResponse&)> take) {
+  return read_value_attributes(client, {node_id}, configured_deadline(client), should_stop,
+                               std::move(take));
 }
 
 read_result read_variable(client_ptr& client, const std::string& node_id_text,
@@ -184,11 +194,15 @@ void disconnect_session(client_ptr& client, const stop_check& should_stop) {
 
 connect_result open_session(const std::string& endpoint, const security_settings& security,
                             client_context& context, client_ptr& client,
-                            const stop_check& should_stop) {
+                            const stop_check& should_stop,
+                            const std::function<void(UA_ClientConfig*)>& adjust) {
   connect_result connect;
   connect.status = new_secured_client(security, context, client);
   if (connect.status != UA_STATUSCODE_GOOD) {
     return connect;
+  }
+  if (adjust) {
+    adjust(UA_Client_getConfig(client.get()));
   }
   if (connects_in_steps(security)) {
     connect = connect_in_steps(client, endpoint, context, should_stop);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client_loop.h"
 #include "node_ids.h"
@@ -69,6 +70,12 @@ UA_StatusCode read_value_attribute(client_ptr& client, const UA_NodeId& node_id,
                                    const stop_check& should_stop,
                                    std::function<void(const UA_ReadResponse&)> take);
 
+// The Value attributes of several nodes in one Read request, waiting no later than `deadline`;
+// as read_value_attribute otherwise.
+UA_StatusCode read_value_attributes(client_ptr& client, const std::vector<UA_NodeId>& nodes,
+                                    clock::time_point deadline, const stop_check& should_stop,
+                                    std::function<void(const UA_ReadResponse&)> take);
+
 // A variable's value, and why it is NaN when it is.
 struct read_result {
   double value;
@@ -78,6 +85,10 @@ struct read_result {
   // failed read (such as BadNodeIdUnknown from the server).
   UA_StatusCode status;
 };
+
+// One result of a Read response: a scalar Double, or a scalar Float widened; NaN with the status
+// that says why for anything else.
+read_result value_of_result(const UA_DataValue& result);
 
 // The Value attribute of one variable, named by its node id in OPC UA text form (or with
 // "nsu=<uri>" in place of "ns=<index>", resolved through `namespaces`): a scalar Double, or a
@@ -102,9 +113,11 @@ struct client_context;
 // with an activated session: with secured settings the endpoint is chosen and the server's
 // certificate checked here, before anything secret is sent (secured_client.h). On failure the
 // result says why and the client is left for its owner to delete (or already deleted).
+// `adjust`, when given, changes the client's configuration before it connects.
 connect_result open_session(const std::string& endpoint, const security_settings& security,
                             client_context& context, client_ptr& client,
-                            const stop_check& should_stop);
+                            const stop_check& should_stop,
+                            const std::function<void(UA_ClientConfig*)>& adjust = {});
 
 struct meter_reading {
   double ph;

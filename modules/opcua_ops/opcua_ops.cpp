@@ -5,12 +5,15 @@
 // exchange with a stop check that looks for a pending Python signal, and stores the results.
 #include <open62541/types.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "kept_sessions.h"
 #include "meter_names.h"
 #include "module_startup.h"
 #include "opcua_advice.h"
@@ -34,7 +37,16 @@ constexpr const char* op_name = "opcua_ph_source_op";
 // The payload's security keys through the rules every caller shares; a refusal is the op's
 // ValueError, made before any network activity (the payload is not changed). With none of the
 // keys: the library's defaults, as ever.
-opcua::requested_security security_from_payload(const pybind11::dict& payload) {
+const opcua::key_naming payload_naming = [](opcua::security_key key) {
+  return payload::key_subject(opcua::payload_key(key));
+};
+
+[[noreturn]] void refuse_settings(const opcua::settings_refused& refused) {
+  throw std::invalid_argument(std::string(op_name) + ": " + refused.what());
+}
+
+// The keys' texts, checked against every rule that needs no file.
+opcua::security_request security_request_from_payload(const pybind11::dict& payload) {
   const opcua::key_lookup lookup = [&](opcua::security_key key) -> std::optional<std::string> {
     const char* name = opcua::payload_key(key);
     const pybind11::object value = payload::find(payload, name);
@@ -43,14 +55,48 @@ opcua::requested_security security_from_payload(const pybind11::dict& payload) {
     }
     return payload::to_string(value, {op_name, name});
   };
-  const opcua::key_naming naming = [](opcua::security_key key) {
-    return payload::key_subject(opcua::payload_key(key));
-  };
   try {
-    return opcua::security_from_keys(lookup, naming);
+    return opcua::check_security_keys(lookup, payload_naming);
   } catch (const opcua::settings_refused& refused) {
-    throw std::invalid_argument(std::string(op_name) + ": " + refused.what());
+    refuse_settings(refused);
   }
+}
+
+// The request's files, read and checked.
+opcua::requested_security security_of(const opcua::security_request& request) {
+  try {
+    return opcua::load_security_files(request, payload_naming);
+  } catch (const opcua::settings_refused& refused) {
+    refuse_settings(refused);
+  }
+}
+
+// "keepSession": how many seconds a session may stay unused and be kept; nothing (absent or None)
+// for the connection and session of the call's own.
+std::optional<double> keep_session_seconds(const pybind11::dict& payload) {
+  const pybind11::object value = payload::find(payload, "keepSession");
+  if (!value || value.is_none()) {
+    return std::nullopt;
+  }
+  const std::string subject = payload::key_subject("keepSession");
+  PyObject* raw = value.ptr();
+  if (PyBool_Check(raw) || !(PyLong_Check(raw) || PyFloat_Check(raw))) {
+    throw pybind11::cast_error(payload::fault_message(
+        op_name, subject,
+        std::string("must be a number of seconds (int or float), not ") + Py_TYPE(raw)->tp_name));
+  }
+  double seconds = PyFloat_Check(raw) ? PyFloat_AsDouble(raw) : PyLong_AsDouble(raw);
+  if (seconds == -1.0 && PyErr_Occurred() != nullptr) {
+    PyErr_Clear();  // an int too large for a float: no finite number of seconds
+    seconds = std::numeric_limits<double>::infinity();
+  }
+  if (!(seconds > 0) || !std::isfinite(seconds)) {
+    throw std::invalid_argument(payload::fault_message(
+        op_name, subject,
+        "must be a finite number of seconds above 0, not " +
+            payload::message_text(static_cast<std::string>(pybind11::repr(value)))));
+  }
+  return seconds;
 }
 
 // The op holds the interpreter lock throughout, so Python's own signal handlers cannot run until
@@ -104,6 +150,44 @@ opcua::meter_reading read_meter_or_throw(const std::string& endpoint, const std:
   return *exchange.reading;
 }
 
+// Closes every kept session when the interpreter exits (a forked child's inherited ones are
+// only forgotten). Registered by the first call that keeps a session: start-up stays as it is.
+void close_kept_sessions_at_exit() {
+  if (opcua::exit_hook_wanted()) {
+    pybind11::module_::import("atexit").attr("register")(
+        pybind11::cpp_function([] { opcua::close_kept_sessions(); }));
+  }
+}
+
+struct kept_op_reading {
+  opcua::meter_reading reading;
+  bool kept;
+};
+
+// A reading over a kept session; the session stays in the store, not in any Python object.
+kept_op_reading read_kept_or_throw(const std::string& endpoint, const std::string& ph_node,
+                                   const std::string& temperature_node,
+                                   const opcua::security_request& request, double keep_seconds) {
+  opcua::kept_call call;
+  call.endpoint = endpoint;
+  call.ph_node = ph_node;
+  call.temperature_node = temperature_node;
+  call.request = &request;
+  call.load_security = [&] { return security_of(request); };
+  call.keep_seconds = keep_seconds;
+  opcua::kept_reading kept;
+  try {
+    kept = opcua::read_meter_kept(call, python_signal_raised);
+  } catch (const opcua::exchange_stopped&) {
+    throw pybind11::error_already_set();
+  }
+  close_kept_sessions_at_exit();
+  if (!kept.reading) {
+    throw_connect_failed(endpoint, kept.connect, *kept.security);
+  }
+  return {*kept.reading, kept.kept};
+}
+
 // "values", else "sampleChunk", as samples; a value that does not convert counts as absent.
 std::vector<double> earlier_samples(const pybind11::dict& payload) {
   for (const char* key : {"values", "sampleChunk"}) {
@@ -131,10 +215,19 @@ void opcua_ph_source_op(pipeline::Data& data) {
   const std::string temperature_node =
       str_or_default(payload, "temperatureNode", default_temperature_node);
 
-  const opcua::requested_security requested = security_from_payload(payload);
+  const std::optional<double> keep_seconds = keep_session_seconds(payload);
+  const opcua::security_request request = security_request_from_payload(payload);
 
-  const opcua::meter_reading reading =
-      read_meter_or_throw(endpoint, ph_node, temperature_node, requested);
+  opcua::meter_reading reading;
+  std::optional<bool> kept;
+  if (keep_seconds) {
+    const kept_op_reading kept_reading =
+        read_kept_or_throw(endpoint, ph_node, temperature_node, request, *keep_seconds);
+    reading = kept_reading.reading;
+    kept = kept_reading.kept;
+  } else {
+    reading = read_meter_or_throw(endpoint, ph_node, temperature_node, security_of(request));
+  }
 
   pybind11::dict sample;
   payload::store(sample, "pH", pybind11::float_(reading.ph));
@@ -151,6 +244,9 @@ void opcua_ph_source_op(pipeline::Data& data) {
     payload::store(status, "pH", pybind11::str(UA_StatusCode_name(reading.ph_status)));
     payload::store(status, "temperature",
                    pybind11::str(UA_StatusCode_name(reading.temperature_status)));
+    if (kept) {
+      payload::store(status, "session", pybind11::str(*kept ? "kept" : "new"));
+    }
     payload::store(payload, "opcua_status", status);
   }
 }

@@ -328,20 +328,8 @@ UA_StatusCode discover_endpoints(client_ptr& client, const std::string& endpoint
   if (status != UA_STATUSCODE_GOOD) {
     return status;
   }
-  UA_Client_disconnectSecureChannelAsync(client.get());
-  // The close runs as a delayed callback: run it now rather than after a slice's wait.
-  UA_Client_run_iterate(client.get(), 0);
-  for (;;) {
-    UA_SecureChannelState channel_state = UA_SECURECHANNELSTATE_CLOSED;
-    UA_Client_getState(client.get(), &channel_state, nullptr, nullptr);
-    if (channel_state == UA_SECURECHANNELSTATE_CLOSED) {
-      return UA_STATUSCODE_GOOD;
-    }
-    if (clock::now() >= deadline) {
-      return UA_STATUSCODE_BADTIMEOUT;
-    }
-    run_event_loop(client, deadline, should_stop);
-  }
+  return close_channel(client, deadline, should_stop) ? UA_STATUSCODE_GOOD
+                                                      : UA_STATUSCODE_BADTIMEOUT;
 }
 
 // Step 2's outcome, set into the configuration: exactly this endpoint and token policy.

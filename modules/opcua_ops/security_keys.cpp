@@ -12,10 +12,9 @@ namespace {
 
 using payload::message_text;
 
-// The keys' values as given, indexed by security_key.
-using key_values = std::array<std::optional<std::string>, std::size(all_security_keys)>;
+using key_values = decltype(security_request::values);
 
-std::optional<std::string>& value_of(key_values& values, security_key key) {
+const std::optional<std::string>& value_of(const key_values& values, security_key key) {
   return values[static_cast<std::size_t>(key)];
 }
 
@@ -58,7 +57,7 @@ std::string policy_uri_of(const std::optional<std::string>& policy, const refusa
 }
 
 // The keys among `needed` that were not given, as "<a> and <b>"; empty when all were.
-std::string missing_keys(key_values& values, std::initializer_list<security_key> needed,
+std::string missing_keys(const key_values& values, std::initializer_list<security_key> needed,
                          const key_naming& naming) {
   std::string missing;
   for (const security_key key : needed) {
@@ -70,7 +69,7 @@ std::string missing_keys(key_values& values, std::initializer_list<security_key>
 }
 
 // The two keys must be given together.
-void check_pair(key_values& values, security_key first, security_key second,
+void check_pair(const key_values& values, security_key first, security_key second,
                 const refusal& refuse) {
   if (value_of(values, first).has_value() != value_of(values, second).has_value()) {
     const bool first_given = value_of(values, first).has_value();
@@ -78,7 +77,7 @@ void check_pair(key_values& values, security_key first, security_key second,
   }
 }
 
-void check_combinations(key_values& values, security_mode mode, const refusal& refuse) {
+void check_combinations(const key_values& values, security_mode mode, const refusal& refuse) {
   const key_naming& naming = refuse.naming;
   if (value_of(values, security_key::password) && !value_of(values, security_key::username)) {
     refuse(security_key::password, "is given without " + naming(security_key::username));
@@ -141,7 +140,7 @@ der_bytes private_key_file(security_key key, const std::string& path, const refu
 
 // A certificate and the key that must belong to it, each checked; refused when they are not a
 // pair (the library would find out only on the network, and blame the server).
-std::pair<der_bytes, der_bytes> key_pair(key_values& values, security_key certificate_key,
+std::pair<der_bytes, der_bytes> key_pair(const key_values& values, security_key certificate_key,
                                          security_key private_key_key, const refusal& refuse) {
   const std::string& certificate_path = *value_of(values, certificate_key);
   const std::string& key_path = *value_of(values, private_key_key);
@@ -155,7 +154,7 @@ std::pair<der_bytes, der_bytes> key_pair(key_values& values, security_key certif
   return {std::move(certificate), std::move(private_key)};
 }
 
-security_labels labels_of(key_values& values, const security_settings& settings) {
+security_labels labels_of(const key_values& values, const security_settings& settings) {
   security_labels labels;
   labels.mode = value_of(values, security_key::mode).value_or("None");
   labels.policy = settings.policy_uri.substr(std::string(policy_uri_prefix).size());
@@ -194,31 +193,40 @@ const char* payload_key(security_key key) {
   return "";
 }
 
-requested_security security_from_keys(const key_lookup& lookup, const key_naming& naming) {
+security_request check_security_keys(const key_lookup& lookup, const key_naming& naming) {
   const refusal refuse{naming};
-  key_values values;
+  security_request request;
   bool any = false;
   for (const security_key key : all_security_keys) {
-    value_of(values, key) = lookup(key);
-    any = any || value_of(values, key).has_value();
+    request.values[static_cast<std::size_t>(key)] = lookup(key);
+    any = any || request.value(key).has_value();
   }
-  requested_security requested;
   if (!any) {
-    return requested;
+    return request;
   }
   // A null byte would end the text where the library reads it: "sec\0ret" would log in as "sec",
   // a path would name another file.
   for (const security_key key : all_security_keys) {
-    if (value_of(values, key) && value_of(values, key)->find('\0') != std::string::npos) {
+    if (request.value(key) && request.value(key)->find('\0') != std::string::npos) {
       refuse(key, "holds a null byte");
     }
   }
+  request.mode = mode_of(request.value(security_key::mode), refuse);
+  request.policy_uri = policy_uri_of(request.value(security_key::policy), refuse);
+  check_combinations(request.values, request.mode, refuse);
+  return request;
+}
 
+requested_security load_security_files(const security_request& request, const key_naming& naming) {
+  const refusal refuse{naming};
+  const key_values& values = request.values;
+  requested_security requested;
+  if (!request.any()) {
+    return requested;
+  }
   security_settings& settings = requested.settings;
-  settings.mode = mode_of(value_of(values, security_key::mode), refuse);
-  settings.policy_uri = policy_uri_of(value_of(values, security_key::policy), refuse);
-  check_combinations(values, settings.mode, refuse);
-
+  settings.mode = request.mode;
+  settings.policy_uri = request.policy_uri;
   if (value_of(values, security_key::certificate)) {
     std::tie(settings.certificate, settings.private_key) =
         key_pair(values, security_key::certificate, security_key::private_key, refuse);
@@ -237,6 +245,10 @@ requested_security security_from_keys(const key_lookup& lookup, const key_naming
   }
   requested.labels = labels_of(values, settings);
   return requested;
+}
+
+requested_security security_from_keys(const key_lookup& lookup, const key_naming& naming) {
+  return load_security_files(check_security_keys(lookup, naming), naming);
 }
 
 }  // namespace opcua

@@ -9,7 +9,10 @@
 // std::filesystem::filesystem_error with its errno and path.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -51,6 +54,21 @@ struct settings_refused : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// The keys' texts as given, checked against every rule that needs no file: null bytes, the
+// mode and policy names, the keys that go together or exclude each other.
+struct security_request {
+  std::array<std::optional<std::string>, std::size(all_security_keys)> values;
+  security_mode mode = security_mode::unchanged;
+  std::string policy_uri;
+
+  const std::optional<std::string>& value(security_key key) const {
+    return values[static_cast<std::size_t>(key)];
+  }
+  bool any() const { return mode != security_mode::unchanged; }
+};
+
+security_request check_security_keys(const key_lookup& lookup, const key_naming& naming);
+
 // The settings that the keys ask for, and how a note names them. With none of the keys: the
 // library's defaults (mode `unchanged`). With any key and no mode, the mode is None.
 struct requested_security {
@@ -58,6 +76,10 @@ struct requested_security {
   security_labels labels;
 };
 
+// The request's files read and checked (certificates and keys RSA and paired, the trust folder).
+requested_security load_security_files(const security_request& request, const key_naming& naming);
+
+// Both steps at once.
 requested_security security_from_keys(const key_lookup& lookup, const key_naming& naming);
 
 }  // namespace opcua

@@ -319,12 +319,25 @@ def refused(function):
 SECURED_CALL = "OPC UA source, secured call (SignAndEncrypt, Basic256Sha256, user name)"
 
 
+KEPT_CALL = "OPC UA source, call on a kept session"
+KEPT_SECURED_CALL = ("OPC UA source, call on a kept session (SignAndEncrypt, Basic256Sha256, "
+                     "user name)")
+ONE_READ = "one request's round trip on a session kept open"
+
+
+def kept(make_payload):
+    # Ten minutes unused before a kept session closes: longer than the whole benchmark.
+    return lambda: {**make_payload(), "keepSession": 600}
+
+
 def opcua_cases(place):
     def at(endpoint):
         return lambda: {"endpoint": endpoint}
 
     def secured():
         return {"endpoint": place.secured_endpoint, **place.secured_keys}
+
+    one_read = floor(host_op("floor_opcua_read"), at(place.endpoint))
 
     return [
         Case("OPC UA source, successful call",
@@ -344,6 +357,16 @@ def opcua_cases(place):
         Case("OPC UA one read, session kept open",
              floors=(floor(host_op("floor_opcua_read"), at(place.endpoint)),),
              floor_label="one request's round trip"),
+        Case(KEPT_CALL,
+             Contestant("ours", host_op("opcua_ph_source"), kept(at(place.endpoint))),
+             Contestant("peer", opcua_peer.kept_ph_source, kept(at(place.endpoint))),
+             (one_read,), goals=(Goal("near_floor", 1.5), Goal("faster_than_peer", 10)),
+             floor_label=ONE_READ),
+        Case(KEPT_SECURED_CALL,
+             Contestant("ours", host_op("opcua_ph_source"), kept(secured)),
+             Contestant("peer", opcua_peer.kept_ph_source, kept(secured)),
+             (one_read,), goals=(Goal("near_floor", 3), Goal("faster_than_peer", 6)),
+             floor_label=ONE_READ + ", unsecured"),
     ]
 
 

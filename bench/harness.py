@@ -18,6 +18,7 @@ from pathlib import Path
 import corrivan
 
 from bench.cases import Place
+from bench.peers import opcua as opcua_peer
 from testkit.checkout import BUILD_DIR, build_tree_module
 from testkit.opcua_servers import endpoint_at, free_port, running_server
 
@@ -54,8 +55,10 @@ def place():
             try:
                 yield Place(Path(folder), server.endpoint, closed, secured.endpoint, keys)
             finally:
-                # The warm client of the OPC UA floor, closed while its server still runs.
+                # The warm client of the OPC UA floor and the peer's kept clients, closed while
+                # their servers still run.
                 corrivan.call("floor_opcua_close", {})
+                opcua_peer.close_kept()
 
 
 def time_batch(function, payloads):

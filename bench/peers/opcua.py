@@ -58,3 +58,43 @@ def opcua_ph_source(payload):
     payload["opcua_sample"] = {"pH": float(ph), "temperature": float(temperature),
                                "timestamp": None}
     payload["values"] = [*payload.get("values", ()), float(ph)]
+
+
+# asyncua's clients kept connected, by endpoint and security settings, as a kept session is.
+_kept = {}
+
+
+async def _kept_client(payload):
+    key = tuple(sorted((k, v) for k, v in payload.items()
+                       if k not in ("keepSession", "values", "opcua_sample", "reportStatus")))
+    client = _kept.get(key)
+    if client is None:
+        client = Client(payload["endpoint"])
+        if payload.get("securityMode", "None") != "None":
+            await _secure(client, payload)
+        await client.connect()
+        _kept[key] = client
+    return client
+
+
+async def _read_kept(payload):
+    client = await _kept_client(payload)
+    # Both nodes in one Read request, as the op reads over a kept session.
+    ph, temperature = await client.read_values([client.get_node(PH_NODE),
+                                                client.get_node(TEMPERATURE_NODE)])
+    return ph, temperature
+
+
+def kept_ph_source(payload):
+    """The pH source over asyncua's own session, opened once and kept open."""
+    ph, temperature = _loop.run_until_complete(_read_kept(payload))
+    payload["opcua_sample"] = {"pH": float(ph), "temperature": float(temperature),
+                               "timestamp": None}
+    payload["values"] = [*payload.get("values", ()), float(ph)]
+
+
+def close_kept():
+    for client in _kept.values():
+        _loop.run_until_complete(client.disconnect())
+    _kept.clear()
+

@@ -201,7 +201,13 @@ def test_secured_read_with_user_name(host, velmora, pki, secured_server, policy)
                **secured_keys(pki, securityPolicy=policy)}
     host.call(OP, payload)
     assert payload["opcua_sample"] == {"pH": 7.0, "temperature": 25.0, "timestamp": None}
-    assert payload["opcua_status"] == {"pH": "Good", "temperature": "Good"}
+    server = pki.server.certificate_object
+    assert payload["opcua_status"] == {
+        "pH": "Good", "temperature": "Good",
+        # The certificate that passed the check, for the apps' warnings before it expires.
+        "serverCertificate": {
+            "sha1": pki.server.sha1, "sha256": pki.server.thumbprint,
+            "notAfter": server.not_valid_after_utc.strftime("%Y-%m-%dT%H:%M:%SZ")}}
 
 
 def test_pem_files_and_a_trust_folder_with_other_files(host, velmora, pki, opcua_server_kind,

@@ -238,6 +238,18 @@ validity_dates validity_of(const der_bytes& certificate) {
   return {time_text(chain.get()->valid_from), time_text(chain.get()->valid_to)};
 }
 
+std::string not_after_iso8601(const der_bytes& certificate) {
+  x509_chain chain;
+  if (!add_certificate(chain, certificate)) {
+    return {};
+  }
+  const mbedtls_x509_time& time = chain.get()->valid_to;
+  char text[32];
+  std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02dZ", time.year, time.mon, time.day,
+                time.hour, time.min, time.sec);
+  return text;
+}
+
 std::string subject_of(const der_bytes& certificate) {
   x509_chain chain;
   if (!add_certificate(chain, certificate)) {

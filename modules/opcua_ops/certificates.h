@@ -49,6 +49,10 @@ struct validity_dates {
 };
 validity_dates validity_of(const der_bytes& certificate);
 
+// The end of a certificate's validity in ISO 8601, UTC ("2027-12-12T23:30:00Z"); empty when the
+// bytes are no certificate.
+std::string not_after_iso8601(const der_bytes& certificate);
+
 // A certificate's subject as "CN=..., O=..." (in the certificate's order); empty when the bytes
 // are no certificate.
 std::string subject_of(const der_bytes& certificate);

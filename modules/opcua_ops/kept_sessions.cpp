@@ -403,6 +403,7 @@ kept_reading read_meter_kept(const kept_call& call, const stop_check& should_sto
   }
   kept_session& session = *found->second;
   result.security = session.security;
+  result.server_certificate = session.context->trusted_certificate;
   session.keep_seconds = call.keep_seconds;
   const stop_check stop = closing_on_stop(session, should_stop);
   try {

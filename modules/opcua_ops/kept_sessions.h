@@ -47,6 +47,8 @@ struct kept_reading {
   // Nothing when the connect failed; otherwise both values (each NaN when its read failed).
   std::optional<meter_reading> reading;
   bool kept = false;  // read over a session an earlier call opened (and reactivated, if it failed)
+  // The server's certificate that passed the trust check, when the session's connect checked one.
+  der_bytes server_certificate;
 };
 
 // One call on a kept session: idle sessions closed first, then the session of this key found or

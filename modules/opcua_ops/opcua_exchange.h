@@ -49,6 +49,8 @@ struct connect_result {
   std::optional<der_bytes> rejected_certificate;
   trust_verdict verdict;
   connect_failure failure = connect_failure::none;
+  // The server's certificate that passed the trust check, when the connect checked one.
+  der_bytes server_certificate;
 };
 
 // Connects and activates a session with the library's own choice of endpoint: Good once

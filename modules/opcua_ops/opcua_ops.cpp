@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "certificates.h"
 #include "kept_sessions.h"
 #include "meter_names.h"
 #include "module_startup.h"
@@ -134,9 +135,16 @@ pybind11::str python_text(const std::string& text) {
 
 // The client lives only inside the exchange: it is deleted on every path before any Python
 // object is made, so no Python error can leave it behind.
-opcua::meter_reading read_meter_or_throw(const std::string& endpoint, const std::string& ph_node,
-                                         const std::string& temperature_node,
-                                         const opcua::requested_security& requested) {
+// A reading, and what the call knows of its session and of the server's certificate.
+struct op_reading {
+  opcua::meter_reading reading;
+  std::optional<bool> kept;  // with "keepSession": whether an earlier call opened the session
+  opcua::der_bytes server_certificate;  // when the connect checked it
+};
+
+op_reading read_meter_or_throw(const std::string& endpoint, const std::string& ph_node,
+                               const std::string& temperature_node,
+                               const opcua::requested_security& requested) {
   opcua::meter_exchange exchange;
   try {
     exchange = opcua::read_meter(endpoint, ph_node, temperature_node, python_signal_raised,
@@ -147,7 +155,7 @@ opcua::meter_reading read_meter_or_throw(const std::string& endpoint, const std:
   if (!exchange.reading) {
     throw_connect_failed(endpoint, exchange.connect, requested);
   }
-  return *exchange.reading;
+  return {*exchange.reading, std::nullopt, exchange.connect.server_certificate};
 }
 
 // Closes every kept session when the interpreter exits (a forked child's inherited ones are
@@ -159,15 +167,10 @@ void close_kept_sessions_at_exit() {
   }
 }
 
-struct kept_op_reading {
-  opcua::meter_reading reading;
-  bool kept;
-};
-
 // A reading over a kept session; the session stays in the store, not in any Python object.
-kept_op_reading read_kept_or_throw(const std::string& endpoint, const std::string& ph_node,
-                                   const std::string& temperature_node,
-                                   const opcua::security_request& request, double keep_seconds) {
+op_reading read_kept_or_throw(const std::string& endpoint, const std::string& ph_node,
+                              const std::string& temperature_node,
+                              const opcua::security_request& request, double keep_seconds) {
   opcua::kept_call call;
   call.endpoint = endpoint;
   call.ph_node = ph_node;
@@ -185,7 +188,16 @@ kept_op_reading read_kept_or_throw(const std::string& endpoint, const std::strin
   if (!kept.reading) {
     throw_connect_failed(endpoint, kept.connect, *kept.security);
   }
-  return {*kept.reading, kept.kept};
+  return {*kept.reading, kept.kept, kept.server_certificate};
+}
+
+// What the apps need to warn before a server's certificate expires.
+pybind11::dict certificate_facts(const opcua::der_bytes& certificate) {
+  pybind11::dict facts;
+  payload::store(facts, "sha1", pybind11::str(opcua::sha1_thumbprint(certificate)));
+  payload::store(facts, "sha256", pybind11::str(opcua::sha256_thumbprint(certificate)));
+  payload::store(facts, "notAfter", pybind11::str(opcua::not_after_iso8601(certificate)));
+  return facts;
 }
 
 // "values", else "sampleChunk", as samples; a value that does not convert counts as absent.
@@ -218,16 +230,10 @@ void opcua_ph_source_op(pipeline::Data& data) {
   const std::optional<double> keep_seconds = keep_session_seconds(payload);
   const opcua::security_request request = security_request_from_payload(payload);
 
-  opcua::meter_reading reading;
-  std::optional<bool> kept;
-  if (keep_seconds) {
-    const kept_op_reading kept_reading =
-        read_kept_or_throw(endpoint, ph_node, temperature_node, request, *keep_seconds);
-    reading = kept_reading.reading;
-    kept = kept_reading.kept;
-  } else {
-    reading = read_meter_or_throw(endpoint, ph_node, temperature_node, security_of(request));
-  }
+  const op_reading read =
+      keep_seconds ? read_kept_or_throw(endpoint, ph_node, temperature_node, request, *keep_seconds)
+                   : read_meter_or_throw(endpoint, ph_node, temperature_node, security_of(request));
+  const opcua::meter_reading& reading = read.reading;
 
   pybind11::dict sample;
   payload::store(sample, "pH", pybind11::float_(reading.ph));
@@ -244,8 +250,11 @@ void opcua_ph_source_op(pipeline::Data& data) {
     payload::store(status, "pH", pybind11::str(UA_StatusCode_name(reading.ph_status)));
     payload::store(status, "temperature",
                    pybind11::str(UA_StatusCode_name(reading.temperature_status)));
-    if (kept) {
-      payload::store(status, "session", pybind11::str(*kept ? "kept" : "new"));
+    if (read.kept) {
+      payload::store(status, "session", pybind11::str(*read.kept ? "kept" : "new"));
+    }
+    if (!read.server_certificate.empty()) {
+      payload::store(status, "serverCertificate", certificate_facts(read.server_certificate));
     }
     payload::store(payload, "opcua_status", status);
   }

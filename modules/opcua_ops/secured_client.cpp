@@ -491,6 +491,7 @@ connect_result connect_in_steps(client_ptr& client, const std::string& endpoint,
   }
   result.session_requested = context.session_requested;
   if (result.status == UA_STATUSCODE_GOOD) {
+    result.server_certificate = context.trusted_certificate;
     return result;
   }
   if (context.rejected_certificate) {

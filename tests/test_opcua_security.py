@@ -265,8 +265,9 @@ def test_untrusted_server_certificate_is_never_accepted(host, velmora, pki, secu
         host.call(OP, payload)
     assert str(raised.value) == CONNECT_FAILED + secured_server.endpoint
     assert raised.value.__notes__ == [
-        f"OPC UA status BadCertificateUntrusted: the server's certificate (SHA-256 "
-        f"{pki.server.thumbprint}, subject CN=server, O=tarnwell tests) is not in {pki.empty}; "
+        f"OPC UA status BadCertificateUntrusted: the server's certificate (SHA-1 "
+        f"{pki.server.sha1}, SHA-256 {pki.server.thumbprint}, subject CN=server, O=tarnwell "
+        f"tests) is not in {pki.empty}; "
         f"if that is the server's thumbprint, trust it with: tarnwell-opcua trust "
         f"{secured_server.endpoint} --trust-list {pki.empty} --yes (or copy the server's "
         f"certificate file, DER or PEM, into that folder)"]
@@ -280,7 +281,8 @@ def test_server_that_trusts_no_client(host, velmora, pki, opcua_server_kind):
         host.call(OP, {"endpoint": server.endpoint, **secured_keys(pki)})
     assert raised.value.__notes__ == [
         f"OPC UA status {CLIENT_REFUSED_STATUS[opcua_server_kind]}: the server does not accept "
-        f"this client's certificate (SHA-256 {pki.client.thumbprint}, {pki.client.certificate}); "
+        f"this client's certificate (SHA-1 {pki.client.sha1}, SHA-256 {pki.client.thumbprint}, "
+        f"{pki.client.certificate}); "
         f"have the server's administrator add that file to its trusted clients"]
 
 
@@ -367,10 +369,13 @@ def authority(pki):
 
 def test_ca_in_the_trust_list_vouches_for_the_server_until_it_revokes_it(
         host, velmora, pki, authority, opcua_server_kind, tmp_path):
+    # A CA vouches only together with its revocation list (without one, a certificate it
+    # revoked would pass): the list revokes nothing at first, then the server's certificate.
     ca, server_identity = authority
     folder = tmp_path / "trusted"
     folder.mkdir()
     (folder / "ca.der").write_bytes(ca.certificate.read_bytes())
+    write_crl(folder / "ca.crl", ca)
     options = server_options(opcua_server_kind, pki)
     options[options.index("--certificate") + 1] = str(server_identity.certificate)
     options[options.index("--private-key") + 1] = str(server_identity.private_key)
@@ -382,9 +387,30 @@ def test_ca_in_the_trust_list_vouches_for_the_server_until_it_revokes_it(
             host.call(OP, {"endpoint": server.endpoint, **keys})
     assert vouched["opcua_sample"]["pH"] == 7.0
     assert raised.value.__notes__ == [
-        f"OPC UA status BadCertificateRevoked: the server's certificate (SHA-256 "
-        f"{server_identity.thumbprint}, subject CN=server, O=tarnwell tests) is revoked by a "
-        f"revocation list in {folder}"]
+        f"OPC UA status BadCertificateRevoked: the server's certificate (SHA-1 "
+        f"{server_identity.sha1}, SHA-256 {server_identity.thumbprint}, subject CN=server, "
+        f"O=tarnwell tests) is revoked by a revocation list in {folder}"]
+
+
+def test_ca_without_its_revocation_list_vouches_for_nothing(host, velmora, pki, authority,
+                                                           tmp_path):
+    # A CA trusted without its .crl: its certificates are refused, and the note says how to
+    # mend it. (The CA's own tests of this in test_opcua_attacks.py check the server's side.)
+    ca, server_identity = authority
+    folder = tmp_path / "trusted"
+    folder.mkdir()
+    (folder / "ca.der").write_bytes(ca.certificate.read_bytes())
+    options = server_options("asyncua", pki)
+    options[options.index("--certificate") + 1] = str(server_identity.certificate)
+    options[options.index("--private-key") + 1] = str(server_identity.private_key)
+    with (running_server("asyncua", *options) as server,
+          pytest.raises(RuntimeError) as raised):
+        host.call(OP, {"endpoint": server.endpoint, **secured_keys(pki, trustList=str(folder))})
+    [note] = raised.value.__notes__
+    assert note.startswith(
+        f"OPC UA status BadCertificateRevocationUnknown: the server's certificate (SHA-1 "
+        f"{server_identity.sha1}, SHA-256 {server_identity.thumbprint}, "), note
+    assert ".crl" in note
 
 
 def test_expired_server_certificate_names_its_dates(host, velmora, pki, opcua_server_kind,
@@ -401,8 +427,9 @@ def test_expired_server_certificate_names_its_dates(host, velmora, pki, opcua_se
     dates = [moment.strftime("%Y-%m-%d %H:%M:%S UTC")
              for moment in (validity.not_valid_before_utc, validity.not_valid_after_utc)]
     assert raised.value.__notes__ == [
-        f"OPC UA status BadCertificateTimeInvalid: the server's certificate (SHA-256 "
-        f"{expired.thumbprint}, subject CN=server, O=tarnwell tests) is not valid now (valid "
+        f"OPC UA status BadCertificateTimeInvalid: the server's certificate (SHA-1 "
+        f"{expired.sha1}, SHA-256 {expired.thumbprint}, subject CN=server, O=tarnwell tests) "
+        f"is not valid now (valid "
         f"from {dates[0]} to {dates[1]}); the server needs a new certificate, which then goes "
         f"into {folder}"]
 

@@ -625,20 +625,32 @@ def test_tool_names_certificates_by_both_thumbprints(pki, secured_server, tmp_pa
 def test_trust_through_a_relay_never_saves_the_other_servers_certificate(pki, records,
                                                                          secured_server,
                                                                          tmp_path):
+    # The relay sends `trust`'s connection to the real server, and the next one (the user's
+    # `trust --yes` with the thumbprint just shown) to another.
     options = asyncua_options(pki, pki.impostor)
+    folder = tmp_path / "trusted"
     with recording_server("asyncua", records / "trust-other.jsonl", *options) as other:
         relay = start_server("tcp_peer", "split", "--first", str(secured_server.port),
                              "--rest", str(other.port))
-        folder = tmp_path / "trusted"
         try:
+            shown = run_tarnwell_opcua("trust", relay.endpoint, "--trust-list", folder)
             saved = run_tarnwell_opcua("trust", relay.endpoint, "--trust-list", folder,
                                        "--yes", "--thumbprint", pki.server.sha1)
         finally:
             connections_of(relay)
-    saved_certificates = [path.read_bytes() for path in folder.iterdir()] if folder.exists() \
-        else []
-    assert pki.impostor.der not in saved_certificates, saved.stdout
-    assert saved_certificates in ([], [pki.server.der]), saved.stdout
+    assert output_fields(shown.stdout)["SHA-256"] == pki.server.thumbprint
+    assert not folder.exists() or not any(folder.iterdir()), saved.stdout
+    assert saved.returncode == 1, saved.stderr
+
+
+@pytest.mark.parametrize("thumbprint", ["sha1", "thumbprint"], ids=["sha-1", "sha-256"])
+def test_trust_yes_saves_the_certificate_whose_thumbprint_is_given(pki, secured_server,
+                                                                   tmp_path, thumbprint):
+    folder = tmp_path / "trusted"
+    saved = run_tarnwell_opcua("trust", secured_server.endpoint, "--trust-list", folder,
+                               "--yes", "--thumbprint", getattr(pki.server, thumbprint))
+    assert saved.returncode == 0, saved.stderr
+    assert [path.read_bytes() for path in folder.iterdir()] == [pki.server.der]
 
 
 def test_trust_yes_without_a_thumbprint_saves_nothing(secured_server, tmp_path):

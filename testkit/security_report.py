@@ -80,7 +80,7 @@ def tool(*arguments, timeout=60.0, stack_limit=None):
         return f"still running after {timeout:.0f} s (killed)", time.monotonic() - started, None
     seconds = time.monotonic() - started
     if done.returncode < 0:
-        return f"crashed (signal {-done.returncode})", seconds
+        return f"crashed (signal {-done.returncode})", seconds, done
     said = done.stderr.strip().splitlines()
     text = f"exit {done.returncode}, {len(done.stdout.splitlines())} lines of output"
     return text + (f": {said[-1][:140]}" if said else ""), seconds, done

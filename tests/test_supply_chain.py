@@ -3,6 +3,7 @@ pyproject.toml, and the npm tarballs checked against their recorded integrity.""
 
 import base64
 import hashlib
+import json
 import re
 import subprocess
 import tomllib
@@ -116,8 +117,6 @@ def test_bootstrap_checks_each_npm_tarball_it_fetches():
 def test_node_opcua_lock_pins_every_package_with_its_integrity():
     """The test server's npm packages: exact versions, each with its integrity, and no
     download address (npm ci takes them from the configured registry)."""
-    import json
-
     folder = ROOT / "testkit" / "node_opcua"
     wanted = json.loads((folder / "package.json").read_text())["dependencies"]
     lock = json.loads((folder / "package-lock.json").read_text())

@@ -1,7 +1,9 @@
 """OPC UA servers for the tests, each in its own process on a free loopback port.
 
-`start_server(kind, ...)` starts our simulator ("ph_meter_sim"), asyncua's server ("asyncua") or
-a TCP peer that misbehaves on purpose ("tcp_peer", see tcp_peer.py beside this file), waits
+`start_server(kind, ...)` starts our simulator ("ph_meter_sim"), asyncua's server ("asyncua"),
+node-opcua's ("node_opcua", see node_opcua/ph_server.cjs; it needs Node.js and the packages that
+scripts/bootstrap installs) or a TCP peer that misbehaves on purpose ("tcp_peer", see tcp_peer.py
+beside this file), waits
 (bounded) for the one line saying where it listens, and returns a `RunningServer`;
 `RunningServer.stop()` ends it by its pid. tests/conftest.py wraps them in fixtures.
 """
@@ -9,6 +11,7 @@ a TCP peer that misbehaves on purpose ("tcp_peer", see tcp_peer.py beside this f
 import contextlib
 import dataclasses
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -27,6 +30,9 @@ HERE = Path(__file__).resolve().parent
 SIMULATOR = (sys.executable, "-m", "ph_meter_sim")
 ASYNCUA_SERVER = HERE / "asyncua_ph_server.py"
 TCP_PEER = HERE / "tcp_peer.py"
+NODE_OPCUA_SERVER = HERE / "node_opcua" / "ph_server.cjs"
+# Where scripts/bootstrap installs node-opcua from testkit/node_opcua's lock.
+NODE_OPCUA_MODULES = HERE.parent / "third_party" / "node-opcua" / "node_modules"
 START_TIMEOUT = 30.0  # asyncua builds its whole standard address space at start-up
 STOP_TIMEOUT = 10.0
 
@@ -84,6 +90,27 @@ def accepted_connections(listener):
 
 
 
+def node_executable():
+    """Node.js, or None where the machine has none."""
+    return shutil.which("node") or shutil.which("nodejs")
+
+
+def node_opcua_missing():
+    """Why node-opcua's server cannot run here, or None when it can."""
+    if node_executable() is None:
+        return "Node.js is not installed (node-opcua's server runs on it)"
+    if not NODE_OPCUA_MODULES.is_dir():
+        return f"node-opcua is not installed in {NODE_OPCUA_MODULES.parent}: run scripts/bootstrap"
+    return None
+
+
+def server_environment(kind):
+    environment = peer_environment()
+    if kind == "node_opcua":
+        environment["NODE_PATH"] = str(NODE_OPCUA_MODULES)
+    return environment
+
+
 def server_command(kind, port, options):
     if kind == "ph_meter_sim":
         command = [*SIMULATOR]
@@ -92,6 +119,8 @@ def server_command(kind, port, options):
             command += ["--port", str(port)]
     elif kind == "asyncua":
         command = [sys.executable, str(ASYNCUA_SERVER), "--port", str(port)]
+    elif kind == "node_opcua":
+        command = [node_executable(), str(NODE_OPCUA_SERVER), "--port", str(port)]
     elif kind == "tcp_peer":
         command = [sys.executable, str(TCP_PEER), "--port", str(port)]
     else:
@@ -100,19 +129,19 @@ def server_command(kind, port, options):
 
 
 def start_server(kind, *options, port=None, attempts=3):
-    """Starts a server of `kind` ("ph_meter_sim", "asyncua" or "tcp_peer") with extra
-    command-line `options`.
+    """Starts a server of `kind` ("ph_meter_sim", "asyncua", "node_opcua" or "tcp_peer") with
+    extra command-line `options`.
 
     Without `port` it takes a free one, trying again (a bounded number of times) if another
     process took that port meanwhile. Returns the RunningServer once it says where it listens.
     """
-    program = {"asyncua": "asyncua_ph_server"}.get(kind, kind)
+    program = {"asyncua": "asyncua_ph_server", "node_opcua": "node_opcua_ph_server"}.get(kind, kind)
     failures = []
     for _ in range(attempts if port is None else 1):
         chosen = free_port() if port is None else port
         process = subprocess.Popen(server_command(kind, chosen, options),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, env=peer_environment())
+                                   stderr=subprocess.PIPE, env=server_environment(kind))
         server = RunningServer(kind, chosen, process)
         line = first_line(process, START_TIMEOUT)
         if line == f"{program}: listening on {server.endpoint}":

@@ -3,7 +3,9 @@
 `make_identity(folder, name, application_uri)` writes a 2048-bit RSA key and an application
 instance certificate (its application URI in subjectAltName, 127.0.0.1 and localhost as its
 addresses, the key usages OPC UA asks for), self-signed or signed by a CA made with
-`make_ca`, and returns their paths. `write_crl` writes a CA's revocation list.
+`make_ca`, and returns their paths; its subjectAltName can name other hosts, addresses and URIs
+(a certificate for another meter), and `key_type="ec"` makes an elliptic-curve one. `write_crl`
+writes a CA's revocation list.
 """
 
 import dataclasses
@@ -12,7 +14,7 @@ import ipaddress
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 
@@ -28,7 +30,8 @@ class Identity:
 
     @property
     def sha1(self):
-        return self.certificate_object.fingerprint(hashes.SHA1()).hex()  # noqa: S303
+        """The SHA-1 thumbprint, as OPC UA servers name certificate files."""
+        return self.certificate_object.fingerprint(hashes.SHA1()).hex()
 
     @property
     def thumbprints(self):
@@ -79,29 +82,48 @@ def make_ca(folder, name="tarnwell test CA"):
     return Authority(certificate, key, path)
 
 
-def write_crl(path, authority, revoked=()):
-    """The authority's revocation list, revoking the given identities' certificates (DER)."""
+def write_crl(path, authority, revoked=(), *, next_update_days=30, signer=None):
+    """The authority's revocation list, revoking the given identities' certificates (DER).
+
+    `next_update_days` below 0 makes a list past its next update; `signer` (another Authority)
+    signs it in the authority's name, as a forger would."""
     now = datetime.datetime.now(datetime.UTC)
+    last_update = min(now - datetime.timedelta(minutes=5),
+                      now + datetime.timedelta(days=next_update_days) - datetime.timedelta(days=1))
     builder = (x509.CertificateRevocationListBuilder()
                .issuer_name(authority.certificate_object.subject)
-               .last_update(now - datetime.timedelta(minutes=5))
-               .next_update(now + datetime.timedelta(days=30)))
+               .last_update(last_update)
+               .next_update(now + datetime.timedelta(days=next_update_days)))
     for identity in revoked:
         builder = builder.add_revoked_certificate(
             x509.RevokedCertificateBuilder()
             .serial_number(identity.certificate_object.serial_number)
             .revocation_date(now - datetime.timedelta(minutes=1))
             .build())
-    path.write_bytes(builder.sign(authority.key, hashes.SHA256())
+    path.write_bytes(builder.sign((signer or authority).key, hashes.SHA256())
                      .public_bytes(serialization.Encoding.DER))
     return path
 
 
+def _new_key(key_type):
+    if key_type == "ec":
+        return ec.generate_private_key(ec.SECP256R1())
+    return rsa.generate_private_key(public_exponent=65537, key_size=2048)
+
+
 def make_identity(folder, name, application_uri, *, pem=False, key_pem=True, valid_days=365,
-                  starts_in_days=0, authority=None):
-    """Writes <name>.der (or .pem) and <name>.key.pem (or .key.der) into `folder`."""
+                  starts_in_days=0, authority=None, dns_names=("localhost",),
+                  ip_addresses=("127.0.0.1",), uris=None, key_type="rsa"):
+    """Writes <name>.der (or .pem) and <name>.key.pem (or .key.der) into `folder`.
+
+    The subjectAltName holds `uris` (by default the application URI alone), `dns_names` and
+    `ip_addresses`."""
     folder.mkdir(parents=True, exist_ok=True)
-    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    key = _new_key(key_type)
+    alternative_names = (
+        [x509.UniformResourceIdentifier(uri) for uri in (uris or [application_uri])]
+        + [x509.DNSName(dns) for dns in dns_names]
+        + [x509.IPAddress(ipaddress.ip_address(address)) for address in ip_addresses])
     subject = _name(name)
     now = datetime.datetime.now(datetime.UTC) + datetime.timedelta(days=starts_in_days)
     certificate = (
@@ -112,13 +134,11 @@ def make_identity(folder, name, application_uri, *, pem=False, key_pem=True, val
         .serial_number(x509.random_serial_number())
         .not_valid_before(now - datetime.timedelta(minutes=5))
         .not_valid_after(now + datetime.timedelta(days=valid_days))
-        .add_extension(x509.SubjectAlternativeName([
-            x509.UniformResourceIdentifier(application_uri),
-            x509.DNSName("localhost"),
-            x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+        .add_extension(x509.SubjectAlternativeName(alternative_names), critical=False)
         .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
         .add_extension(x509.KeyUsage(digital_signature=True, content_commitment=True,
-                                     key_encipherment=True, data_encipherment=True,
+                                     key_encipherment=key_type == "rsa",
+                                     data_encipherment=key_type == "rsa",
                                      key_agreement=False, key_cert_sign=False, crl_sign=False,
                                      encipher_only=False, decipher_only=False), critical=True)
         .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH,

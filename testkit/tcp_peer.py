@@ -2,13 +2,17 @@
 
     python tcp_peer.py --port N close
     python tcp_peer.py --port N relay --upstream M [--mute-from-read]
+    python tcp_peer.py --port N split --first M --rest K
 
 "close" accepts each connection and closes it at once: a server that drops every client during
 the handshake. "relay" forwards each connection to 127.0.0.1:M; with --mute-from-read it stops
 forwarding the client's messages at its first Read request and holds the connection open, so the
-client meets a server that goes silent once the session is activated. SIGUSR1 makes the relay
-drop every connection it holds (both sides closed) and print "dropped N": a network that fails
-under a client whose session the server keeps.
+client meets a server that goes silent once the session is activated; SIGUSR1 makes it drop
+every connection it holds (both sides closed) and print "dropped N": a network that fails under
+a client whose session the server keeps. "split" is a relay that
+sends the first connection to 127.0.0.1:M and every later one to 127.0.0.1:K: something between
+a client and its server that answers discovery (the client's first connection) itself, or that
+lets a certificate be fetched from one server and the next connection reach another.
 
 Listens on 127.0.0.1, prints one line saying where, and on SIGTERM prints "connections N" (the
 connections accepted, those still waiting in the backlog included) and exits.
@@ -98,10 +102,20 @@ def parse_options():
     relay_mode = modes.add_parser("relay")
     relay_mode.add_argument("--upstream", type=int, required=True)
     relay_mode.add_argument("--mute-from-read", action="store_true")
+    split_mode = modes.add_parser("split")
+    split_mode.add_argument("--first", type=int, required=True)
+    split_mode.add_argument("--rest", type=int, required=True)
     return parser.parse_args()
 
 
-def accept_waiting(listener, options):
+def upstream_of(options, number):
+    """Where the relay sends its `number`th connection (counted from 0)."""
+    if options.mode == "split":
+        return options.first if number == 0 else options.rest
+    return options.upstream
+
+
+def accept_waiting(listener, options, accepted_before):
     """Takes every connection waiting in the backlog; returns how many there were."""
     count = 0
     while True:
@@ -109,13 +123,15 @@ def accept_waiting(listener, options):
             connection, _ = listener.accept()
         except BlockingIOError:
             return count
-        count += 1
         if options.mode == "close":
             connection.close()
         else:
             connection.setblocking(True)
+            upstream = upstream_of(options, accepted_before + count)
             threading.Thread(target=relay, daemon=True,
-                             args=(connection, options.upstream, options.mute_from_read)).start()
+                             args=(connection, upstream,
+                                   getattr(options, "mute_from_read", False))).start()
+        count += 1
 
 
 def main():
@@ -137,11 +153,11 @@ def main():
         selector.register(listener, selectors.EVENT_READ)
         while not stopping.is_set():
             selector.select(0.1)
-            accepted += accept_waiting(listener, options)
+            accepted += accept_waiting(listener, options, accepted)
             if dropping.is_set():
                 dropping.clear()
                 drop_relayed()
-    accepted += accept_waiting(listener, options)
+    accepted += accept_waiting(listener, options, accepted)
     print(f"connections {accepted}", flush=True)
 
 

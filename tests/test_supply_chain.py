@@ -3,6 +3,7 @@ pyproject.toml, and the npm tarballs checked against their recorded integrity.""
 
 import base64
 import hashlib
+import json
 import re
 import subprocess
 import tomllib
@@ -111,3 +112,18 @@ def test_bootstrap_checks_each_npm_tarball_it_fetches():
         version = re.search(rf"^{variable}=(\S+)$", bootstrap, re.M).group(1)
         assert re.search(rf"^npm {re.escape(package)} {re.escape(version)} sha512-\S+$", recorded,
                          re.M), (package, version)
+
+
+def test_node_opcua_lock_pins_every_package_with_its_integrity():
+    """The test server's npm packages: exact versions, each with its integrity, and no
+    download address (npm ci takes them from the configured registry)."""
+    folder = ROOT / "testkit" / "node_opcua"
+    wanted = json.loads((folder / "package.json").read_text())["dependencies"]
+    lock = json.loads((folder / "package-lock.json").read_text())
+    assert lock["packages"][""]["dependencies"] == wanted
+    assert all(re.fullmatch(r"\d+\.\d+\.\d+", version) for version in wanted.values()), wanted
+    packages = {path: entry for path, entry in lock["packages"].items() if path}
+    assert packages
+    assert not [path for path, entry in packages.items()
+                if not re.fullmatch(r"sha512-\S+", entry.get("integrity", ""))
+                or "resolved" in entry]

@@ -125,7 +125,8 @@ def test_trust_shows_the_certificate_and_saves_it_only_when_told(server, pki, tm
     assert not folder.exists()
     assert "run again with --yes" in shown.stdout
 
-    saved = run_command("trust", server.endpoint, "--trust-list", folder, "--yes")
+    saved = run_command("trust", server.endpoint, "--trust-list", folder, "--yes",
+                        "--thumbprint", pki.server.sha1)
     assert saved.returncode == 0, saved.stderr
     [path] = folder.iterdir()
     assert output_fields(saved.stdout)["saved"] == str(path)

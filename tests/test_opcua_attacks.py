@@ -12,6 +12,7 @@ import resource
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -554,6 +555,9 @@ def node_opcua_server(pki, tmp_path):
         yield server
 
 
+TRUST_SETTLES_WITHIN = 20.0  # seconds for node-opcua to take a certificate moved to trusted/
+
+
 def test_node_opcua_refuses_us_until_trusted_then_reads_encrypted(host, velmora, pki,
                                                                   node_opcua_server):
     server = node_opcua_server
@@ -571,7 +575,19 @@ def test_node_opcua_refuses_us_until_trusted_then_reads_encrypted(host, velmora,
 
     rejected.rename(server.pki / "trusted" / "certs" / rejected.name)
     assert wait_for_line(server.record, lambda line: line.get("trusted") == pki.client.sha1)
-    payload = host.call(OP, {"endpoint": server.endpoint, "reportStatus": True, **keys})
+    # node-opcua's certificate manager takes the move in a moment after its folder watcher saw
+    # it: until then the handshake is refused as before (no token goes out), so a few tries.
+    payload = {"endpoint": server.endpoint, "reportStatus": True, **keys}
+    deadline = time.monotonic() + TRUST_SETTLES_WITHIN
+    while True:
+        try:
+            host.call(OP, payload)
+            break
+        except RuntimeError as error:
+            if time.monotonic() > deadline:
+                raise
+            assert "does not accept this client's certificate" in error.__notes__[0]
+            time.sleep(0.5)
     assert read_value(payload) == 7.0
     [token] = server.tokens()
     assert (token["user"], token["password"], token["channelMode"]) == (USER, PASSWORD,

@@ -380,7 +380,6 @@ def test_ca_in_the_trust_list_vouches_for_the_server_with_its_revocation_list(
     folder = tmp_path / "trusted"
     folder.mkdir()
     (folder / "ca.der").write_bytes(ca.certificate.read_bytes())
-    write_crl(folder / "ca.crl", ca)
     options = server_options(opcua_server_kind, pki)
     options[options.index("--certificate") + 1] = str(server_identity.certificate)
     options[options.index("--private-key") + 1] = str(server_identity.private_key)

@@ -24,10 +24,10 @@ import signal
 from pathlib import Path
 
 from asyncua import Server, ua
-from cryptography import x509
 from asyncua.crypto.permission_rules import User, UserRole
 from asyncua.crypto.truststore import TrustStore
 from asyncua.crypto.validator import CertificateValidator, CertificateValidatorOptions
+from cryptography import x509
 
 from tarnwell.meter import ENDPOINT_PATH
 

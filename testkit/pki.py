@@ -28,7 +28,7 @@ class Identity:
 
     @property
     def sha1(self):
-        return self.certificate_object.fingerprint(hashes.SHA1()).hex()  # noqa: S303
+        return self.certificate_object.fingerprint(hashes.SHA1()).hex()
 
     @property
     def thumbprints(self):

@@ -53,20 +53,20 @@ read_result value_from_response(const UA_ReadResponse& response) {
   return read;
 }
 
-// Where a read's response lands. The library also calls back with a bad status when the
-// connection goes or the client shuts down, so every dispatched read ends in here.
-struct pending_read {
+// Where a service's response lands. The library also calls back with a bad status when the
+// connection goes or the client shuts down, so every dispatched request ends in here.
+struct pending_response {
   bool answered = false;
-  std::function<void(const UA_ReadResponse&)> take;
+  const std::function<void(const void*)>* take = nullptr;
 };
 
-void take_read_response(UA_Client*, void* userdata, UA_UInt32, UA_ReadResponse* response) {
-  auto* read = static_cast<pending_read*>(userdata);
-  read->answered = true;
-  read->take(*response);
+void take_response(UA_Client*, void* userdata, UA_UInt32, void* response) {
+  auto* pending = static_cast<pending_response*>(userdata);
+  pending->answered = true;
+  (*pending->take)(response);
 }
 
-void ignore_read_response(UA_Client*, void*, UA_UInt32, void*) {}
+void ignore_response(UA_Client*, void*, UA_UInt32, void*) {}
 
 }  // namespace
 
@@ -107,6 +107,28 @@ UA_StatusCode connect_session(client_ptr& client, const std::string& endpoint,
   return connect_with_reason(client, endpoint, should_stop).status;
 }
 
+UA_StatusCode call_service(client_ptr& client, const void* request, const UA_DataType& request_type,
+                           const UA_DataType& response_type, const stop_check& should_stop,
+                           const std::function<void(const void* response)>& take) {
+  pending_response pending{false, &take};
+  UA_UInt32 request_id = 0;
+  const UA_StatusCode sent = __UA_Client_AsyncService(
+      client.get(), request, &request_type, take_response, &response_type, &pending, &request_id);
+  if (sent != UA_STATUSCODE_GOOD) {
+    return sent;
+  }
+  const clock::time_point deadline = configured_deadline(client);
+  while (!pending.answered && clock::now() < deadline) {
+    run_event_loop(client, deadline, should_stop);
+  }
+  if (!pending.answered) {
+    // A late response (or the library's own verdict at disconnect) must not reach this frame.
+    UA_Client_modifyAsyncCallback(client.get(), request_id, nullptr, ignore_response);
+    return UA_STATUSCODE_BADTIMEOUT;
+  }
+  return UA_STATUSCODE_GOOD;
+}
+
 UA_StatusCode read_value_attribute(client_ptr& client, const UA_NodeId& node_id,
                                    const stop_check& should_stop,
                                    std::function<void(const UA_ReadResponse&)> take) {
@@ -118,24 +140,10 @@ UA_StatusCode read_value_attribute(client_ptr& client, const UA_NodeId& node_id,
   UA_ReadRequest_init(&request);
   request.nodesToRead = &item;
   request.nodesToReadSize = 1;
-
-  pending_read read{false, std::move(take)};
-  UA_UInt32 request_id = 0;
-  const UA_StatusCode sent = UA_Client_sendAsyncReadRequest(client.get(), &request,
-                                                            take_read_response, &read, &request_id);
-  if (sent != UA_STATUSCODE_GOOD) {
-    return sent;
-  }
-  const clock::time_point deadline = configured_deadline(client);
-  while (!read.answered && clock::now() < deadline) {
-    run_event_loop(client, deadline, should_stop);
-  }
-  if (!read.answered) {
-    // A late response (or the library's own verdict at disconnect) must not reach this frame.
-    UA_Client_modifyAsyncCallback(client.get(), request_id, nullptr, ignore_read_response);
-    return UA_STATUSCODE_BADTIMEOUT;
-  }
-  return UA_STATUSCODE_GOOD;
+  return call_service(client, &request, UA_TYPES[UA_TYPES_READREQUEST],
+                      UA_TYPES[UA_TYPES_READRESPONSE], should_stop, [&](const void* response) {
+                        take(*static_cast<const UA_ReadResponse*>(response));
+                      });
 }
 
 read_result read_variable(client_ptr& client, const std::string& node_id_text,

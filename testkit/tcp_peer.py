@@ -1,12 +1,14 @@
 """A TCP peer for the OPC UA client's fault tests, run in its own process.
 
     python tcp_peer.py --port N close
-    python tcp_peer.py --port N relay --upstream M [--mute-from-read]
+    python tcp_peer.py --port N relay --upstream M [--then-upstream L] [--mute-from-read]
 
 "close" accepts each connection and closes it at once: a server that drops every client during
-the handshake. "relay" forwards each connection to 127.0.0.1:M; with --mute-from-read it stops
-forwarding the client's messages at its first Read request and holds the connection open, so the
-client meets a server that goes silent once the session is activated.
+the handshake. "relay" forwards each connection to 127.0.0.1:M; with --then-upstream only the
+first one, and every later one to 127.0.0.1:L (a device that shows a client the real server once,
+then another); with --mute-from-read it stops forwarding the client's messages at its first Read
+request and holds the connection open, so the client meets a server that goes silent once the
+session is activated.
 
 Listens on 127.0.0.1, prints one line saying where, and on SIGTERM prints "connections N" (the
 connections accepted, those still waiting in the backlog included) and exits.
@@ -78,11 +80,18 @@ def parse_options():
     modes.add_parser("close")
     relay_mode = modes.add_parser("relay")
     relay_mode.add_argument("--upstream", type=int, required=True)
+    relay_mode.add_argument("--then-upstream", type=int)
     relay_mode.add_argument("--mute-from-read", action="store_true")
     return parser.parse_args()
 
 
-def accept_waiting(listener, options):
+def upstream_port(options, earlier_connections):
+    if options.then_upstream is not None and earlier_connections > 0:
+        return options.then_upstream
+    return options.upstream
+
+
+def accept_waiting(listener, options, earlier_connections):
     """Takes every connection waiting in the backlog; returns how many there were."""
     count = 0
     while True:
@@ -95,8 +104,9 @@ def accept_waiting(listener, options):
             connection.close()
         else:
             connection.setblocking(True)
+            upstream = upstream_port(options, earlier_connections + count - 1)
             threading.Thread(target=relay, daemon=True,
-                             args=(connection, options.upstream, options.mute_from_read)).start()
+                             args=(connection, upstream, options.mute_from_read)).start()
 
 
 def main():
@@ -116,8 +126,8 @@ def main():
         selector.register(listener, selectors.EVENT_READ)
         while not stopping.is_set():
             selector.select(0.1)
-            accepted += accept_waiting(listener, options)
-    accepted += accept_waiting(listener, options)
+            accepted += accept_waiting(listener, options, accepted)
+    accepted += accept_waiting(listener, options, accepted)
     print(f"connections {accepted}", flush=True)
 
 

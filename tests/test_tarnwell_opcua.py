@@ -446,22 +446,26 @@ def browsed_rows(stdout):
 
 DEEPER_THAN_64 = ("tarnwell-opcua: browse went no deeper than 64 levels below the Objects "
                   "folder; the listing above is incomplete\n")
-MORE_THAN_100000 = ("tarnwell-opcua: browse stopped after 100,000 nodes; the listing above is "
-                    "incomplete\n")
+MORE_THAN_100000 = ("tarnwell-opcua: browse stopped after 100,000 nodes named by the server; the "
+                    "listing above is incomplete\n")
 
 
-@pytest.mark.parametrize(("shape", "size", "listed_levels", "status", "stderr"), [
+@pytest.mark.parametrize(("shape", "size", "listed", "status", "stderr"), [
     # Level63's variable is 64 levels below the Objects folder: the whole chain is listed.
-    ("chain", 63, 63, 0, ""),
-    ("chain", 70, 63, 1, DEEPER_THAN_64),
-    ("wide", 100_001, 0, 1, MORE_THAN_100000),
-], ids=["chain-63", "chain-70", "wide-100001"])
-def test_browse_stops_at_its_bounds_with_one_line(shape, size, listed_levels, status, stderr):
+    ("chain", 63, range(1, 64), 0, ""),
+    ("chain", 70, range(1, 64), 1, DEEPER_THAN_64),
+    # Three pages of references: two continuation points followed to the end.
+    ("flat", 250, range(1, 251), 0, ""),
+    ("wide", 100_001, (), 1, MORE_THAN_100000),
+    # Continuation points that never move on: the same 100 nodes named again and again.
+    ("repeating", 150, (), 1, MORE_THAN_100000),
+], ids=["chain-63", "chain-70", "flat-250", "wide-100001", "repeating"])
+def test_browse_stops_at_its_bounds_with_one_line(shape, size, listed, status, stderr):
     with running_server("asyncua_deep", shape, str(size)) as server:
-        listed = run_command("browse", server.endpoint, timeout=120)
-    assert (listed.returncode, listed.stderr) == (status, stderr)
-    values = sorted(float(row[3]) for row in browsed_rows(listed.stdout))
-    assert values == [float(level) for level in range(1, listed_levels + 1)]
+        listing = run_command("browse", server.endpoint, timeout=120)
+    assert (listing.returncode, listing.stderr) == (status, stderr)
+    values = sorted(float(row[3]) for row in browsed_rows(listing.stdout))
+    assert values == [float(value) for value in listed]
 
 
 def test_browse_gives_up_on_a_server_that_stops_answering():

@@ -29,7 +29,9 @@
 namespace tool {
 namespace {
 
-// How far the walk goes: levels below the Objects folder, and nodes found.
+// How far the walk goes: levels below the Objects folder, and nodes the server names (each time
+// it names one: a server that names the same nodes again and again is bounded too, and an answer
+// that names none counts as one).
 constexpr std::size_t deepest_level = 64;
 constexpr std::size_t most_nodes = 100000;
 // References asked for in one answer; a server with more hands out a continuation point.
@@ -193,6 +195,7 @@ struct walk {
   std::vector<std::string> namespaces;
   std::vector<node_to_visit> to_visit;  // the last is visited next
   std::unordered_set<std::string> found;
+  std::size_t named = 0;  // nodes named by the server's answers so far
   bool too_deep = false;
   bool too_many = false;
   // A request that got no usable answer ends the walk: where, and why.
@@ -203,6 +206,36 @@ struct walk {
 void fail_walk(walk& state, const UA_NodeId& node, UA_StatusCode status) {
   state.failure = status;
   state.failed_at = node_id_text(node);
+}
+
+// One request through the exchange's event loop (bounded by the timeout), its response handed
+// to `take` as the type it is.
+template <typename Response, typename Request, typename Take>
+UA_StatusCode call(walk& state, const Request& request, int request_type, int response_type,
+                   Take take) {
+  return opcua::call_service(
+      state.client, &request, UA_TYPES[request_type], UA_TYPES[response_type], never_stop,
+      [&](const void* response) { take(*static_cast<const Response*>(response)); });
+}
+
+// What a variable's line shows of the server's answer.
+struct variable_line {
+  UA_StatusCode status = UA_STATUSCODE_GOOD;
+  std::string value = "(none)";
+  std::string data_type = "?";
+};
+
+void take_read_answer(const UA_ReadResponse& response, variable_line& line) {
+  line.status = response.responseHeader.serviceResult;
+  if (line.status != UA_STATUSCODE_GOOD || response.resultsSize != 2) {
+    return;
+  }
+  const UA_DataValue& result = response.results[0];
+  line.status = result.hasStatus ? result.status : UA_STATUSCODE_GOOD;
+  if (result.hasValue) {
+    line.value = value_text(result.value);
+  }
+  line.data_type = data_type_text(response.results[1]);
 }
 
 // Prints the variable's line: its value and data type read in one request.
@@ -218,40 +251,33 @@ void print_variable(walk& state, const UA_NodeId& node) {
   UA_ReadRequest_init(&request);
   request.nodesToRead = items;
   request.nodesToReadSize = 2;
-  UA_StatusCode status = UA_STATUSCODE_GOOD;
-  std::string value = "(none)";
-  std::string data_type = "?";
-  const UA_StatusCode answered =
-      opcua::call_service(state.client, &request, UA_TYPES[UA_TYPES_READREQUEST],
-                          UA_TYPES[UA_TYPES_READRESPONSE], never_stop, [&](const void* answer) {
-                            const auto& response = *static_cast<const UA_ReadResponse*>(answer);
-                            status = response.responseHeader.serviceResult;
-                            if (status != UA_STATUSCODE_GOOD || response.resultsSize != 2) {
-                              return;
-                            }
-                            const UA_DataValue& result = response.results[0];
-                            status = result.hasStatus ? result.status : UA_STATUSCODE_GOOD;
-                            if (result.hasValue) {
-                              value = value_text(result.value);
-                            }
-                            data_type = data_type_text(response.results[1]);
-                          });
+  variable_line line;
+  const UA_StatusCode answered = call<UA_ReadResponse>(
+      state, request, UA_TYPES_READREQUEST, UA_TYPES_READRESPONSE,
+      [&](const UA_ReadResponse& response) { take_read_answer(response, line); });
   if (answered != UA_STATUSCODE_GOOD) {
     fail_walk(state, node, answered);
     return;
   }
   std::printf("%s\t%s\t%s\t%s\t%s\n", printable(node_id_text(node)).c_str(),
               printable(node_id_with_uri(node, state.namespaces)).c_str(),
-              printable(data_type).c_str(), printable(value).c_str(), UA_StatusCode_name(status));
+              printable(line.data_type).c_str(), printable(line.value).c_str(),
+              UA_StatusCode_name(line.status));
 }
 
 // Takes the objects and variables of one answer that the walk has not found yet into
-// `children`, within the bounds; false when the answer brought nothing new, or the node bound
-// was reached (the node's further references are then not asked for).
+// `children`, within the bounds. Whether the node's further references are wanted: not once the
+// node bound is reached, nor once a child was found beyond the depth bound (its siblings are as
+// deep).
 bool take_references(walk& state, const UA_BrowseResult& result, std::size_t depth,
                      std::vector<node_to_visit>& children) {
-  bool took_any = false;
+  state.named += result.referencesSize == 0 ? 1 : 0;
   for (std::size_t index = 0; index < result.referencesSize; ++index) {
+    if (state.named >= most_nodes) {
+      state.too_many = true;
+      return false;
+    }
+    ++state.named;
     const UA_ReferenceDescription& reference = result.references[index];
     const UA_NodeId& child = reference.nodeId.nodeId;
     // Another server's nodes, and namespace 0 (the server's own status and diagnostics), are
@@ -266,17 +292,15 @@ bool take_references(walk& state, const UA_BrowseResult& result, std::size_t dep
     }
     if (depth + 1 > deepest_level) {
       state.too_deep = true;
-      continue;
-    }
-    if (state.found.size() >= most_nodes) {
-      state.too_many = true;
       return false;
     }
     state.found.insert(std::move(key));
     children.push_back({node_id_owner(child), depth + 1, reference.nodeClass});
-    took_any = true;
   }
-  return took_any;
+  if (state.named >= most_nodes) {
+    state.too_many = true;
+  }
+  return !state.too_many;
 }
 
 struct byte_string_owner {
@@ -309,7 +333,7 @@ void take_answer(walk& state, const UA_ResponseHeader& header, const UA_BrowseRe
 }
 
 // The objects and variables below `visited` that the walk has not found yet, in the server's
-// order; continuation points are followed while they bring new nodes, and released otherwise.
+// order; continuation points are followed while the bounds allow, and released otherwise.
 std::vector<node_to_visit> children_of(walk& state, const node_to_visit& visited) {
   std::vector<node_to_visit> children;
   UA_BrowseDescription description;
@@ -327,33 +351,32 @@ std::vector<node_to_visit> children_of(walk& state, const node_to_visit& visited
   request.nodesToBrowseSize = 1;
   browse_answer answer;
   UA_StatusCode answered =
-      opcua::call_service(state.client, &request, UA_TYPES[UA_TYPES_BROWSEREQUEST],
-                          UA_TYPES[UA_TYPES_BROWSERESPONSE], never_stop, [&](const void* response) {
-                            const auto& browsed = *static_cast<const UA_BrowseResponse*>(response);
-                            take_answer(state, browsed.responseHeader, browsed.results,
-                                        browsed.resultsSize, visited.depth, children, answer);
-                          });
+      call<UA_BrowseResponse>(state, request, UA_TYPES_BROWSEREQUEST, UA_TYPES_BROWSERESPONSE,
+                              [&](const UA_BrowseResponse& response) {
+                                take_answer(state, response.responseHeader, response.results,
+                                            response.resultsSize, visited.depth, children, answer);
+                              });
   while (answered == UA_STATUSCODE_GOOD && answer.status == UA_STATUSCODE_GOOD &&
          answer.continuation.value.length > 0) {
-    UA_BrowseNextRequest next;
-    UA_BrowseNextRequest_init(&next);
-    // Given back to the server when the walk wants no more of this node.
-    next.releaseContinuationPoints = !answer.wanted;
-    const bool last = !answer.wanted;
     byte_string_owner point;
     UA_ByteString_copy(&answer.continuation.value, &point.value);
+    UA_BrowseNextRequest next;
+    UA_BrowseNextRequest_init(&next);
     next.continuationPoints = &point.value;
     next.continuationPointsSize = 1;
-    answered = opcua::call_service(
-        state.client, &next, UA_TYPES[UA_TYPES_BROWSENEXTREQUEST],
-        UA_TYPES[UA_TYPES_BROWSENEXTRESPONSE], never_stop, [&](const void* response) {
-          const auto& browsed = *static_cast<const UA_BrowseNextResponse*>(response);
-          take_answer(state, browsed.responseHeader, browsed.results, browsed.resultsSize,
-                      visited.depth, children, answer);
-        });
-    if (last) {
+    if (!answer.wanted) {
+      // Given back to the server, whose answer changes nothing here.
+      next.releaseContinuationPoints = true;
+      call<UA_BrowseNextResponse>(state, next, UA_TYPES_BROWSENEXTREQUEST,
+                                  UA_TYPES_BROWSENEXTRESPONSE, [](const UA_BrowseNextResponse&) {});
       break;
     }
+    answered = call<UA_BrowseNextResponse>(
+        state, next, UA_TYPES_BROWSENEXTREQUEST, UA_TYPES_BROWSENEXTRESPONSE,
+        [&](const UA_BrowseNextResponse& response) {
+          take_answer(state, response.responseHeader, response.results, response.resultsSize,
+                      visited.depth, children, answer);
+        });
   }
   if (answered != UA_STATUSCODE_GOOD || answer.status != UA_STATUSCODE_GOOD) {
     fail_walk(state, visited.node.id, answered != UA_STATUSCODE_GOOD ? answered : answer.status);
@@ -419,7 +442,9 @@ int browse_command(const std::vector<std::string>& words) {
   }
   opcua::disconnect_session(client, never_stop);
   if (state.too_many) {
-    fail("browse stopped after 100,000 nodes; the listing above is incomplete");
+    fail(
+        "browse stopped after 100,000 nodes named by the server; the listing above is "
+        "incomplete");
   }
   if (state.too_deep) {
     fail(

@@ -40,12 +40,13 @@ constexpr const char* help_text =
     "             saves nothing.\n"
     "browse       prints every variable of the server's own namespaces: its node id (ns= and\n"
     "             nsu= forms), data type, current value and status, one per line, separated by\n"
-    "             tabs; at most 64 levels deep and 100,000 nodes (a line on stderr and exit 1\n"
-    "             when a bound cut the listing short). The security options are the source op's\n"
-    "             keys: --security-mode (None, Sign, SignAndEncrypt), --security-policy (one of\n"
-    "             the policies below, the first by default), --certificate, --private-key,\n"
-    "             --trust-list, --username with --password-env (the name of the environment\n"
-    "             variable that holds the password), --user-certificate, --user-private-key.\n"
+    "             tabs; at most 64 levels deep and 100,000 nodes named by the server (a line on\n"
+    "             stderr and exit 1 when a bound cut the listing short). The security options\n"
+    "             are the source op's keys: --security-mode (None, Sign, SignAndEncrypt),\n"
+    "             --security-policy (one of the policies below, the first by default),\n"
+    "             --certificate, --private-key, --trust-list, --username with --password-env\n"
+    "             (the name of the environment variable that holds the password),\n"
+    "             --user-certificate, --user-private-key.\n"
     "             policies:";
 
 constexpr const char* help_footer =

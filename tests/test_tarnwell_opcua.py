@@ -204,9 +204,10 @@ TRUST_CASES = {
         "tarnwell-opcua trust {endpoint} --trust-list {folder} --thumbprint {sha1} --yes"),
     "wrong-thumbprint-and-yes": (
         ["--thumbprint", "{other_sha1}", "--yes"], None, False, 1,
-        "tarnwell-opcua: not saved: the certificate the server presented in this connection does "
-        "not have the thumbprint {other_sha1}; check it with the server's administrator "
-        "(something between this client and the server may be presenting another certificate)"),
+        "tarnwell-opcua: not saved: the certificate the server presented in this connection "
+        "({thumbprints}) does not have the thumbprint {other_sha1}; check it with the server's "
+        "administrator (something between this client and the server may be presenting another "
+        "certificate)"),
     "thumbprint-without-yes": (["--thumbprint", "{sha1}"], None, False, 0,
                                "the thumbprint matches; not saved without --yes"),
     "yes-typed-into-a-pipe": ([], "yes\n", False, 0, None),
@@ -224,7 +225,8 @@ def test_trust_saves_only_the_certificate_the_thumbprint_names(server, pki, othe
     options, typed, saved, status, last_line = TRUST_CASES[case]
     folder = tmp_path / "trusted"
     values = {"sha1": pki.server.sha1, "sha256_as_copied": as_copied(pki.server.thumbprint),
-              "other_sha1": other_identity.sha1, "endpoint": server.endpoint, "folder": folder}
+              "thumbprints": pki.server.thumbprints, "other_sha1": other_identity.sha1,
+              "endpoint": server.endpoint, "folder": folder}
     done = run_command("trust", server.endpoint, "--trust-list", folder,
                        *(option.format(**values) for option in options), typed=typed)
     assert done.returncode == status, done.stderr
@@ -306,6 +308,8 @@ def test_a_relay_that_switches_servers_never_gets_its_certificate_saved(server, 
         assert run.returncode == 1
         assert output_fields(run.stdout)["SHA-1"] == impostor.identity.sha1
         assert run.stderr.startswith("tarnwell-opcua: not saved: ")
+    assert f"({impostor.identity.thumbprints}) does not have the thumbprint {told};" in (
+        runs[0].stderr)
     assert not folder.exists()
     assert connections == 3  # one for each run
 
@@ -418,6 +422,22 @@ def test_wrong_command_lines_are_refused(arguments, status, message):
     assert refused.returncode == status
     assert refused.stderr.splitlines()[0] == f"tarnwell-opcua: {message}"
     assert refused.stderr.splitlines()[1].startswith("usage: tarnwell-opcua")
+
+
+@pytest.mark.parametrize(("make", "fault"), [
+    (lambda path: None, "No such file or directory"),
+    (lambda path: path.mkdir(), "Is a directory"),
+    (lambda path: os.mkfifo(path), "Invalid argument"),  # never opened for reading: no wait
+], ids=["missing", "folder", "fifo"])
+def test_unreadable_security_file_is_one_line_without_a_connection(pki, client_trusts, tmp_path,
+                                                                   make, fault):
+    path = tmp_path / "certificate.der"
+    make(path)
+    refused = run_command("browse", f"opc.tcp://127.0.0.1:{free_port()}/meter",
+                          *secured_options(pki, client_trusts, **{"--certificate": path}),
+                          password="secret", timeout=10)
+    assert (refused.returncode, refused.stderr) == (
+        2, f"tarnwell-opcua: cannot read {path}: {fault}\n")
 
 
 @pytest.mark.parametrize(("variable", "message"), [

@@ -177,12 +177,14 @@ void save_with_thumbprint(const std::vector<opcua::der_bytes>& certificates,
                           bool terminal) {
   const opcua::der_bytes* matching = with_thumbprint(certificates, thumbprint);
   if (matching == nullptr) {
-    fail(
-        "not saved: the certificate the server presented in this connection does not have "
-        "the thumbprint " +
-        thumbprint +
-        "; check it with the server's administrator (something between this client and the "
-        "server may be presenting another certificate)");
+    std::string presented;
+    for (const opcua::der_bytes& certificate : certificates) {
+      presented += (presented.empty() ? "" : "; ") + opcua::thumbprints_of(certificate);
+    }
+    fail("not saved: the certificate the server presented in this connection (" + presented +
+         ") does not have the thumbprint " + thumbprint +
+         "; check it with the server's administrator (something between this client and the "
+         "server may be presenting another certificate)");
   }
   if (yes || (terminal && answered_yes(folder))) {
     save(folder, *matching);

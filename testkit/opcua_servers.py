@@ -2,10 +2,11 @@
 
 `start_server(kind, ...)` starts our simulator ("ph_meter_sim"), asyncua's server ("asyncua"),
 node-opcua's ("node_opcua", see node_opcua/ph_server.cjs; it needs Node.js and the packages that
-scripts/bootstrap installs) or a TCP peer that misbehaves on purpose ("tcp_peer", see tcp_peer.py
-beside this file), waits
-(bounded) for the one line saying where it listens, and returns a `RunningServer`;
-`RunningServer.stop()` ends it by its pid. tests/conftest.py wraps them in fixtures.
+scripts/bootstrap installs), asyncua's server with an address space too deep or too wide to walk
+("asyncua_deep", see asyncua_deep_server.py) or a TCP peer that misbehaves on purpose ("tcp_peer",
+see tcp_peer.py beside this file), waits (bounded) for the one line saying where it listens, and
+returns a `RunningServer`; `RunningServer.stop()` ends it by its pid. tests/conftest.py wraps
+them in fixtures.
 """
 
 import contextlib
@@ -29,6 +30,7 @@ HERE = Path(__file__).resolve().parent
 # the server, so the process started is the server itself.
 SIMULATOR = (sys.executable, "-m", "ph_meter_sim")
 ASYNCUA_SERVER = HERE / "asyncua_ph_server.py"
+ASYNCUA_DEEP_SERVER = HERE / "asyncua_deep_server.py"
 TCP_PEER = HERE / "tcp_peer.py"
 NODE_OPCUA_SERVER = HERE / "node_opcua" / "ph_server.cjs"
 # Where scripts/bootstrap installs node-opcua from testkit/node_opcua's lock.
@@ -121,6 +123,8 @@ def server_command(kind, port, options):
         command = [sys.executable, str(ASYNCUA_SERVER), "--port", str(port)]
     elif kind == "node_opcua":
         command = [node_executable(), str(NODE_OPCUA_SERVER), "--port", str(port)]
+    elif kind == "asyncua_deep":
+        command = [sys.executable, str(ASYNCUA_DEEP_SERVER), "--port", str(port)]
     elif kind == "tcp_peer":
         command = [sys.executable, str(TCP_PEER), "--port", str(port)]
     else:
@@ -129,13 +133,15 @@ def server_command(kind, port, options):
 
 
 def start_server(kind, *options, port=None, attempts=3):
-    """Starts a server of `kind` ("ph_meter_sim", "asyncua", "node_opcua" or "tcp_peer") with
+    """Starts a server of `kind` ("ph_meter_sim", "asyncua", "node_opcua", "asyncua_deep" or
+    "tcp_peer") with
     extra command-line `options`.
 
     Without `port` it takes a free one, trying again (a bounded number of times) if another
     process took that port meanwhile. Returns the RunningServer once it says where it listens.
     """
-    program = {"asyncua": "asyncua_ph_server", "node_opcua": "node_opcua_ph_server"}.get(kind, kind)
+    program = {"asyncua": "asyncua_ph_server", "node_opcua": "node_opcua_ph_server",
+               "asyncua_deep": "asyncua_deep_server"}.get(kind, kind)
     failures = []
     for _ in range(attempts if port is None else 1):
         chosen = free_port() if port is None else port

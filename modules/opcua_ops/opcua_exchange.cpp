@@ -37,20 +37,20 @@ read_result value_from_response(const UA_ReadResponse& response) {
   return value_of_result(response.results[0]);
 }
 
-// Where a read's response lands. The library also calls back with a bad status when the
-// connection goes or the client shuts down, so every dispatched read ends in here.
-struct pending_read {
+// Where a service's response lands. The library also calls back with a bad status when the
+// connection goes or the client shuts down, so every dispatched request ends in here.
+struct pending_response {
   bool answered = false;
-  std::function<void(const UA_ReadResponse&)> take;
+  const std::function<void(const void*)>* take = nullptr;
 };
 
-void take_read_response(UA_Client*, void* userdata, UA_UInt32, UA_ReadResponse* response) {
-  auto* read = static_cast<pending_read*>(userdata);
-  read->answered = true;
-  read->take(*response);
+void take_response(UA_Client*, void* userdata, UA_UInt32, void* response) {
+  auto* pending = static_cast<pending_response*>(userdata);
+  pending->answered = true;
+  (*pending->take)(response);
 }
 
-void ignore_read_response(UA_Client*, void*, UA_UInt32, void*) {}
+void ignore_response(UA_Client*, void*, UA_UInt32, void*) {}
 
 }  // namespace
 
@@ -109,6 +109,35 @@ read_result value_of_result(const UA_DataValue& result) {
   return read;
 }
 
+UA_StatusCode call_service_until(client_ptr& client, const void* request,
+                                 const UA_DataType& request_type, const UA_DataType& response_type,
+                                 clock::time_point deadline, const stop_check& should_stop,
+                                 const std::function<void(const void* response)>& take) {
+  pending_response pending{false, &take};
+  UA_UInt32 request_id = 0;
+  const UA_StatusCode sent = __UA_Client_AsyncService(
+      client.get(), request, &request_type, take_response, &response_type, &pending, &request_id);
+  if (sent != UA_STATUSCODE_GOOD) {
+    return sent;
+  }
+  while (!pending.answered && clock::now() < deadline) {
+    run_event_loop(client, deadline, should_stop);
+  }
+  if (!pending.answered) {
+    // A late response (or the library's own verdict at disconnect) must not reach this frame.
+    UA_Client_modifyAsyncCallback(client.get(), request_id, nullptr, ignore_response);
+    return UA_STATUSCODE_BADTIMEOUT;
+  }
+  return UA_STATUSCODE_GOOD;
+}
+
+UA_StatusCode call_service(client_ptr& client, const void* request, const UA_DataType& request_type,
+                           const UA_DataType& response_type, const stop_check& should_stop,
+                           const std::function<void(const void* response)>& take) {
+  return call_service_until(client, request, request_type, response_type,
+                            configured_deadline(client), should_stop, take);
+}
+
 UA_StatusCode read_value_attributes(client_ptr& client, const std::vector<UA_NodeId>& nodes,
                                     clock::time_point deadline, const stop_check& should_stop,
                                     std::function<void(const UA_ReadResponse&)> take) {
@@ -122,23 +151,10 @@ UA_StatusCode read_value_attributes(client_ptr& client, const std::vector<UA_Nod
   UA_ReadRequest_init(&request);
   request.nodesToRead = items.data();
   request.nodesToReadSize = items.size();
-
-  pending_read read{false, std::move(take)};
-  UA_UInt32 request_id = 0;
-  const UA_StatusCode sent = UA_Client_sendAsyncReadRequest(client.get(), &request,
-                                                            take_read_response, &read, &request_id);
-  if (sent != UA_STATUSCODE_GOOD) {
-    return sent;
-  }
-  while (!read.answered && clock::now() < deadline) {
-    run_event_loop(client, deadline, should_stop);
-  }
-  if (!read.answered) {
-    // A late response (or the library's own verdict at disconnect) must not reach this frame.
-    UA_Client_modifyAsyncCallback(client.get(), request_id, nullptr, ignore_read_response);
-    return UA_STATUSCODE_BADTIMEOUT;
-  }
-  return UA_STATUSCODE_GOOD;
+  return call_service_until(
+      client, &request, UA_TYPES[UA_TYPES_READREQUEST], UA_TYPES[UA_TYPES_READRESPONSE], deadline,
+      should_stop,
+      [&](const void* response) { take(*static_cast<const UA_ReadResponse*>(response)); });
 }
 
 UA_StatusCode read_value_attribute(client_ptr& client, const UA_NodeId& node_id,

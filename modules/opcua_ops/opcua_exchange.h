@@ -65,9 +65,23 @@ connect_result connect_with_reason(client_ptr& client, const std::string& endpoi
 UA_StatusCode connect_session(client_ptr& client, const std::string& endpoint,
                               const stop_check& should_stop);
 
-// Reads one node's Value attribute through the event loop, so that the stop check runs while the
-// server is waited for. Good once `take` has had the response; otherwise why there was none
-// (BadTimeout when the configured timeout passed).
+// Sends one request of a service (`request`, of `request_type`) and runs the event loop until its
+// response (of `response_type`) has been handed to `take`, so that the stop check runs while the
+// server is waited for. Good once `take` has had the response, whose own service result may still
+// be bad (the library answers every request in flight with one when the connection goes);
+// otherwise why there was none: the status of sending, or BadTimeout when the configured timeout
+// passed first. The response is the library's and lives only while `take` runs.
+UA_StatusCode call_service(client_ptr& client, const void* request, const UA_DataType& request_type,
+                           const UA_DataType& response_type, const stop_check& should_stop,
+                           const std::function<void(const void* response)>& take);
+
+// call_service, waiting no later than `deadline` (BadTimeout when it passes first).
+UA_StatusCode call_service_until(client_ptr& client, const void* request,
+                                 const UA_DataType& request_type, const UA_DataType& response_type,
+                                 clock::time_point deadline, const stop_check& should_stop,
+                                 const std::function<void(const void* response)>& take);
+
+// Reads one node's Value attribute through call_service.
 UA_StatusCode read_value_attribute(client_ptr& client, const UA_NodeId& node_id,
                                    const stop_check& should_stop,
                                    std::function<void(const UA_ReadResponse&)> take);

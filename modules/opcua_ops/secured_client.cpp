@@ -94,16 +94,6 @@ bool is_secured(security_mode mode) {
 
 // ---- choosing the endpoint
 
-// The endpoints of a GetEndpoints answer, owned.
-struct endpoint_list {
-  UA_EndpointDescription* data = nullptr;
-  std::size_t size = 0;
-  endpoint_list() = default;
-  endpoint_list(const endpoint_list&) = delete;
-  endpoint_list& operator=(const endpoint_list&) = delete;
-  ~endpoint_list() { UA_Array_delete(data, size, &UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]); }
-};
-
 UA_UserTokenType token_type_of(const security_settings& security) {
   return security.username           ? UA_USERTOKENTYPE_USERNAME
          : security.user_certificate ? UA_USERTOKENTYPE_CERTIFICATE
@@ -443,6 +433,17 @@ UA_StatusCode new_secured_client(const security_settings& security, client_conte
     client.reset();
   }
   return status;
+}
+
+connect_result discover_server_endpoints(client_ptr& client, const std::string& endpoint,
+                                         const stop_check& should_stop, endpoint_list& endpoints) {
+  const clock::time_point deadline = configured_deadline(client);
+  connect_result result;
+  copy_lookup(look_up_endpoint_host(client, endpoint, should_stop), result);
+  if (result.status == UA_STATUSCODE_GOOD) {
+    result.status = discover_endpoints(client, endpoint, deadline, should_stop, endpoints);
+  }
+  return result;
 }
 
 bool connects_in_steps(const security_settings& security) {

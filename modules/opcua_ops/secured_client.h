@@ -46,6 +46,23 @@ struct client_context {
 UA_StatusCode new_secured_client(const security_settings& security, client_context& context,
                                  client_ptr& client);
 
+// The endpoints of a GetEndpoints answer, owned.
+struct endpoint_list {
+  UA_EndpointDescription* data = nullptr;
+  std::size_t size = 0;
+  endpoint_list() = default;
+  endpoint_list(const endpoint_list&) = delete;
+  endpoint_list& operator=(const endpoint_list&) = delete;
+  ~endpoint_list() { UA_Array_delete(data, size, &UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]); }
+};
+
+// Step 1 alone, on a client as new_client() makes it: the host looked up, the server's endpoints
+// asked over a None channel without a session, the channel closed; one connection, the whole
+// bounded by the client's configured timeout. For a caller that only shows what the server
+// offers (tarnwell-opcua trust): nothing is checked and nothing is sent but the request.
+connect_result discover_server_endpoints(client_ptr& client, const std::string& endpoint,
+                                         const stop_check& should_stop, endpoint_list& endpoints);
+
 // Whether `security` takes the steps above (a secured mode, or a user secret in mode None).
 bool connects_in_steps(const security_settings& security);
 

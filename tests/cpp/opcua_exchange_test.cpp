@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -450,5 +451,48 @@ INSTANTIATE_TEST_SUITE_P(
         trust_case{"another_certificate_is_no_trust", trust_folder::other_certificate, false},
         trust_case{"empty_folder_trusts_nobody", trust_folder::empty, false}),
     [](const ::testing::TestParamInfo<trust_case>& info) { return info.param.behaviour; });
+
+// ---- discovery alone (tarnwell-opcua trust): the endpoints asked over a None channel, which is
+// closed again, in one connection.
+
+TEST(opcua_discovery_test, endpoints_carry_the_servers_certificate_and_the_channel_is_closed) {
+  const test_identity::temporary_folder folder;
+  const test_identity::made_identity server =
+      test_identity::make_identity(UA_CERTIFICATEFORMAT_DER, "urn:tarnwell:unit-test-server");
+  const meter_process meter(
+      {"--certificate", folder.write("server.der", server.certificate).string(), "--private-key",
+       folder.write("server.key", server.private_key).string(), "--security", "SignAndEncrypt"});
+  opcua::client_ptr client = opcua::new_client();
+  opcua::endpoint_list endpoints;
+  const opcua::connect_result discovered =
+      opcua::discover_server_endpoints(client, meter.endpoint(), never_stop, endpoints);
+  ASSERT_STREQ(UA_StatusCode_name(discovered.status), "Good");
+  std::vector<std::string> certificates;
+  for (std::size_t index = 0; index < endpoints.size; ++index) {
+    const UA_ByteString& offered = endpoints.data[index].serverCertificate;
+    certificates.emplace_back(reinterpret_cast<const char*>(offered.data), offered.length);
+  }
+  EXPECT_NE(std::find(certificates.begin(), certificates.end(), server.certificate),
+            certificates.end());
+  UA_SecureChannelState channel = UA_SECURECHANNELSTATE_OPEN;
+  UA_SessionState session = UA_SESSIONSTATE_ACTIVATED;
+  UA_Client_getState(client.get(), &channel, &session, nullptr);
+  EXPECT_EQ(channel, UA_SECURECHANNELSTATE_CLOSED);
+  EXPECT_EQ(session, UA_SESSIONSTATE_CLOSED);
+}
+
+TEST(opcua_discovery_test, server_that_closes_the_connection_is_one_connection_and_a_status) {
+  closing_peer peer;
+  opcua::client_ptr client = opcua::new_client();
+  opcua::endpoint_list endpoints;
+  const auto started = clock::now();
+  const opcua::connect_result discovered = opcua::discover_server_endpoints(
+      client, meter_names::loopback_endpoint(peer.listener.port), never_stop, endpoints);
+  const seconds elapsed = clock::now() - started;
+  EXPECT_STREQ(UA_StatusCode_name(discovered.status), "BadNotConnected");
+  EXPECT_EQ(endpoints.size, 0U);
+  EXPECT_LT(elapsed.count(), at_once.count());
+  EXPECT_EQ(peer.stop(), 1);
+}
 
 }  // namespace

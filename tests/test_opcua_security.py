@@ -287,9 +287,9 @@ def test_server_that_trusts_no_client(host, velmora, pki, opcua_server_kind):
     assert raised.value.__notes__ == [
         f"OPC UA status {CLIENT_REFUSED_STATUS[opcua_server_kind]}: the server does not accept "
         f"this client's certificate ({pki.client.thumbprints}, {pki.client.certificate}); have "
-        f"the server's administrator trust that file (servers keep a refused client certificate "
-        f"in their rejected folder, named by its SHA-1 thumbprint: move it to the trusted "
-        f"folder)"]
+        f"the server's administrator trust that file (a server that keeps refused certificates, "
+        f"such as node-opcua, has it in its rejected folder under its SHA-1 thumbprint: moving it "
+        f"to the trusted folder trusts it)"]
 
 
 @pytest.mark.parametrize(

@@ -68,9 +68,9 @@ std::string client_certificate_refused_advice(const security_settings& security,
                                               const security_labels& labels) {
   return "the server does not accept this client's certificate (" +
          thumbprints_of(*security.certificate) + ", " + message_text(labels.certificate_path) +
-         "); have the server's administrator trust that file (servers keep a refused client "
-         "certificate in their rejected folder, named by its SHA-1 thumbprint: move it to the "
-         "trusted folder)";
+         "); have the server's administrator trust that file (a server that keeps refused "
+         "certificates, such as node-opcua, has it in its rejected folder under its SHA-1 "
+         "thumbprint: moving it to the trusted folder trusts it)";
 }
 
 std::string identity_refused_advice(const connect_result& connect,

@@ -439,8 +439,12 @@ def test_unencodable_payload_commits_nothing_and_keeps_values(host, dornick, dat
 def test_failed_write_rolls_back_everything(host, dornick, database, setup, failure,
                                             tables_after):
     make_database(database, *setup)
+    content = database.read_bytes()
     payload = {"run_id": "r", "values": [1.0, 2.0], "duckdb_path": str(database)}
     unchanged_after(host, payload, RuntimeError, "duckdb_checkpoint_cpp failed: " + failure)
+    # The file existed before the call: it stays, byte for byte, and no log is left beside it.
+    assert database.read_bytes() == content
+    assert not database.with_name(database.name + ".wal").exists()
     assert table_names(database) == tables_after
     for table in tables_after:
         assert query(database, f"SELECT count(*) FROM {table}") == [(0,)]
@@ -468,6 +472,41 @@ def test_database_that_cannot_be_opened(host, dornick, tmp_path):
         "valid DuckDB database file!",
     )
     assert corrupt.read_bytes() == content
+
+
+@pytest.mark.parametrize("limit", [0, 4096], ids=["no-room", "room-for-part-of-the-header"])
+def test_first_checkpoint_beyond_the_file_size_limit_leaves_no_file(database, limit):
+    # A file size limit, in a child interpreter, stands for a disk that fills while DuckDB writes
+    # a new file's header: a file left empty or half-written would fail every later checkpoint on
+    # the path ("not a valid DuckDB database file").
+    result = run_python(f"""
+        import json, os, resource, signal, corrivan, _dornick
+        path = {str(database)!r}
+
+        def checkpoint(values):
+            payload = {{"run_id": "r", "values": values, "duckdb_path": path}}
+            try:
+                corrivan.call("duckdb_checkpoint_cpp", payload)
+                return ["ok", sorted(payload)]
+            except Exception as error:
+                return [type(error).__name__, str(error), sorted(payload)]
+
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        unlimited = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, unlimited[1]))
+        first = checkpoint([1.0])
+        left = sorted(os.listdir(os.path.dirname(path)))
+        resource.setrlimit(resource.RLIMIT_FSIZE, unlimited)
+        print(json.dumps([first, left, checkpoint([2.0])]))
+        """)
+    assert result.returncode == 0, result.stderr
+    first, left, later = json.loads(result.stdout)
+    assert first == ["RuntimeError",
+                     f'{OP} failed: IO Error: Could not write file "{database}": File too large',
+                     ["duckdb_path", "run_id", "values"]]
+    assert left == []
+    assert later == ["ok", ["data_table", "duckdb_path", "run_id"]]
+    assert data_rows(database, "data_r_C") == [(0, 2.0, 0)]
 
 
 def test_database_locked_by_another_process_fails_at_once(dornick, database, tmp_path):

@@ -4,7 +4,8 @@
 //   checkpoint_store   the checkpoint's one-transaction write (data rows and state row)
 //   statement_runner   SQL run statement by statement, stoppable between tasks; DuckDB's
 //                      readable error messages; the rollback guard of an open transaction
-//   open_file_check    the refusal of a file that this process already holds open
+//   open_file_check    the refusal of a file that this process already holds open; the
+//                      removal of the files a call made when it committed nothing
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -344,10 +345,7 @@ void duckdb_sql_cpp(pipeline::Data& data) {
     });
     with_readable_errors("duckdb_sql_cpp",
                          "duckdb_sql_cpp failed: ", [&](const tarnwell::stop_check& stop) {
-                           table_store::run_refusing_files_open_elsewhere(
-                               *database, [&](duckdb::Connection& connection) {
-                                 table_store::run_statements_to_the_end(connection, text, stop);
-                               });
+                           table_store::run_text(*database, text, stop);
                          });
   }
 

@@ -1,9 +1,11 @@
 """The checkpoint op: samples and a payload snapshot into a DuckDB file, all or nothing."""
 
+import collections
 import copy
 import functools
 import json
 import os
+import typing
 
 import pytest
 
@@ -20,6 +22,7 @@ OP = "duckdb_checkpoint_cpp"
 VALUES_MESSAGE = "duckdb_checkpoint_cpp: payload['values'] must be a sequence of floats: "
 TEXT_WANTED = "must be a string (str, bytes or bytearray), not "
 INTEGER_WANTED = "must be a 64-bit integer, not "
+REDACTED = "<redacted>"
 
 
 @pytest.fixture
@@ -161,9 +164,108 @@ def test_snapshot_keeps_no_password_at_any_depth(host, dornick, database):
     assert b"s3cret" not in database.read_bytes()
 
 
-def test_snapshot_of_a_dict_holding_itself_fails_as_json_does(host, dornick, database):
+class SecretKey(str):
+    """A key of a str subclass: still a password key."""
+
+
+# A meter's settings as they may reach a checkpoint: a password key spelt in any letter case, in
+# the payload itself and in dicts held by lists and tuples at any depth.
+@pytest.mark.parametrize(
+    "settings, stored",
+    [
+        ({"Password": "s3cret"}, {"Password": REDACTED}),
+        ({"PASSWORD": "s3cret"}, {"PASSWORD": REDACTED}),
+        ({"pAsSwOrD": {"nested": "s3cret"}}, {"pAsSwOrD": REDACTED}),
+        ({SecretKey("Password"): "s3cret"}, {"Password": REDACTED}),
+        ({"meters": [{"name": "a", "Password": "s3cret"}, {"name": "b", "password": None}]},
+         {"meters": [{"name": "a", "Password": REDACTED}, {"name": "b", "password": REDACTED}]}),
+        ({"meters": ({"name": "a", "PASSWORD": "s3cret"}, "plain", 7)},
+         {"meters": [{"name": "a", "PASSWORD": REDACTED}, "plain", 7]}),
+        ({"plant": {"lines": [[{"meters": ({"user": "ops", "Password": "s3cret"},)}], []]}},
+         {"plant": {"lines": [[{"meters": [{"user": "ops", "Password": REDACTED}]}], []]}}),
+        ({"pair": [{"password": "s3cret"}, {"Password": "s3cret"}], "user": "ops"},
+         {"pair": [{"password": REDACTED}, {"Password": REDACTED}], "user": "ops"}),
+    ],
+    ids=["capitalised", "upper-case", "mixed-case-dict-value", "str-subclass-key",
+         "list-of-dicts", "tuple-of-dicts", "nested-lists-and-tuples", "two-spellings"],
+)
+def test_snapshot_keeps_no_password_in_any_case_nor_inside_lists_and_tuples(
+    host, dornick, database, settings, stored
+):
+    payload = {"run_id": "r", "values": [1.0], **settings, "duckdb_path": str(database)}
+    before = copy.deepcopy(payload)
+    checkpoint(host, payload)
+    [(*_, payload_json)] = state_rows(database)
+    assert payload_json == json.dumps({"run_id": "r", **stored, "duckdb_path": str(database)})
+    # The payload itself keeps its values: only the stored copy is redacted.
+    del before["values"]
+    assert payload == {**before, "data_table": "data_r_C"}
+    assert b"s3cret" not in database.read_bytes()
+
+
+class Reading(typing.NamedTuple):
+    name: str
+    value: float
+
+
+# Users compare the stored text: without a password key it is exactly json.dumps of the payload
+# without "values", whatever lists, tuples and dicts it holds.
+@pytest.mark.parametrize(
+    "settings",
+    [
+        {"meters": [{"name": "a", "passwords": ["kept"]}, ({"password_env": "METER_PASSWORD"},)]},
+        {"readings": (Reading("pH", 7.0), [Reading("T", 25.5)]), "empty": ([], (), {})},
+        {"ordered": collections.OrderedDict(b=1, a=[{"x": 0.1}]), 3: "int key", None: True},
+        {"text": "caf\u00e9 \u2014 \U0001f600", "old password": "s3cret", "pass word": [1e300]},
+    ],
+    ids=["similar-keys", "named-and-empty-tuples", "ordered-dict-and-other-keys", "text"],
+)
+def test_snapshot_without_password_keys_is_json_dumps_of_the_payload(host, dornick, database,
+                                                                    settings):
+    payload = {"run_id": "r", "values": [1.0], **settings, "duckdb_path": str(database)}
+    expected = json.dumps({key: value for key, value in payload.items() if key != "values"})
+    checkpoint(host, payload)
+    [(*_, payload_json)] = state_rows(database)
+    assert payload_json == expected
+
+
+@pytest.mark.parametrize("container", ["list", "tuple", "dict"])
+def test_snapshot_nested_deeper_than_json_allows_fails_as_json_does(database, container):
+    # In a child interpreter: a walk of the payload that recursed without limit would overflow the
+    # stack and end the process.
+    result = run_python(f"""
+        import json, corrivan, _dornick
+        deep = {{"password": "s3cret"}}
+        for _ in range(100_000):
+            deep = {{"next": deep}} if {container!r} == "dict" else {container}([deep])
+        payload = {{"run_id": "r", "values": [1.0], "deep": deep,
+                   "duckdb_path": {str(database)!r}}}
+        outcomes = []
+        for call in (json.dumps, lambda p: corrivan.call("duckdb_checkpoint_cpp", p)):
+            try:
+                call(payload)
+                outcomes.append(["returned", ""])
+            except Exception as error:
+                outcomes.append([type(error).__name__, str(error)])
+        print(json.dumps([outcomes, sorted(payload)]))
+        """)
+    assert result.returncode == 0, result.stderr
+    (expected, outcome), keys_after = json.loads(result.stdout)
+    assert expected[0] == "RecursionError"
+    assert outcome == expected
+    assert keys_after == ["deep", "duckdb_path", "run_id", "values"]
+    assert not database.exists()
+
+
+@pytest.mark.parametrize("container", [dict, list])
+def test_snapshot_of_a_container_holding_itself_fails_as_json_does(host, dornick, database,
+                                                                  container):
     looped = {"password": "s3cret"}
-    looped["self"] = looped
+    if container is dict:
+        looped["self"] = looped
+    else:
+        looped = [looped]
+        looped.append(looped)
     payload = {"run_id": "r", "values": [1.0], "looped": looped, "duckdb_path": str(database)}
     with pytest.raises(ValueError, match="Circular reference detected"):
         checkpoint(host, payload)
@@ -337,8 +439,12 @@ def test_unencodable_payload_commits_nothing_and_keeps_values(host, dornick, dat
 def test_failed_write_rolls_back_everything(host, dornick, database, setup, failure,
                                             tables_after):
     make_database(database, *setup)
+    content = database.read_bytes()
     payload = {"run_id": "r", "values": [1.0, 2.0], "duckdb_path": str(database)}
     unchanged_after(host, payload, RuntimeError, "duckdb_checkpoint_cpp failed: " + failure)
+    # The file existed before the call: it stays, byte for byte, and no log is left beside it.
+    assert database.read_bytes() == content
+    assert not database.with_name(database.name + ".wal").exists()
     assert table_names(database) == tables_after
     for table in tables_after:
         assert query(database, f"SELECT count(*) FROM {table}") == [(0,)]
@@ -366,6 +472,41 @@ def test_database_that_cannot_be_opened(host, dornick, tmp_path):
         "valid DuckDB database file!",
     )
     assert corrupt.read_bytes() == content
+
+
+@pytest.mark.parametrize("limit", [0, 4096], ids=["no-room", "room-for-part-of-the-header"])
+def test_first_checkpoint_beyond_the_file_size_limit_leaves_no_file(database, limit):
+    # A file size limit, in a child interpreter, stands for a disk that fills while DuckDB writes
+    # a new file's header: a file left empty or half-written would fail every later checkpoint on
+    # the path ("not a valid DuckDB database file").
+    result = run_python(f"""
+        import json, os, resource, signal, corrivan, _dornick
+        path = {str(database)!r}
+
+        def checkpoint(values):
+            payload = {{"run_id": "r", "values": values, "duckdb_path": path}}
+            try:
+                corrivan.call("duckdb_checkpoint_cpp", payload)
+                return ["ok", sorted(payload)]
+            except Exception as error:
+                return [type(error).__name__, str(error), sorted(payload)]
+
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        unlimited = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, unlimited[1]))
+        first = checkpoint([1.0])
+        left = sorted(os.listdir(os.path.dirname(path)))
+        resource.setrlimit(resource.RLIMIT_FSIZE, unlimited)
+        print(json.dumps([first, left, checkpoint([2.0])]))
+        """)
+    assert result.returncode == 0, result.stderr
+    first, left, later = json.loads(result.stdout)
+    assert first == ["RuntimeError",
+                     f'{OP} failed: IO Error: Could not write file "{database}": File too large',
+                     ["duckdb_path", "run_id", "values"]]
+    assert left == []
+    assert later == ["ok", ["data_table", "duckdb_path", "run_id"]]
+    assert data_rows(database, "data_r_C") == [(0, 2.0, 0)]
 
 
 def test_database_locked_by_another_process_fails_at_once(dornick, database, tmp_path):

@@ -1,7 +1,8 @@
 """Faults from outside the ops: a read-only or full file system, a database that runs out of
-room in the middle of a large append, OPC UA servers that die or talk nonsense, and the window
-store hit from several threads at once. Each fault ends in the op's documented exception, with
-files, tables and the payload as they were, and the process alive.
+room in the middle of a large append, a new database that runs out of room while it is made, OPC
+UA servers that die or talk nonsense, and the window store hit from several threads at once.
+Each fault ends in the op's documented exception, with files, tables and the payload as they
+were, and the process alive.
 
 Faults covered where the op is tested: a CSV path that is a directory and a file size limit in
 the middle of a line (test_csv_sink.py); a database locked by another process and a corrupt
@@ -181,6 +182,80 @@ def test_checkpoint_runs_out_of_room_in_a_large_append(tmp_path):
     assert "No space left on device" in message
     assert outcome == {"first": "ok", "unchanged": True, "after_failure": [1, 1],
                        "again": "ok", "after_again": [3, 2]}
+
+
+# The first call on a new path, on a file system with only `ROOM_PAGES` pages of room left: DuckDB
+# creates the file and runs out of room while it writes the file's header (0 or 1 page), or while
+# the first commit writes the log beside it (3 pages: the header fits).
+FIRST_CALL_ON_A_FULL_FILE_SYSTEM = """
+    import corrivan, _dornick
+
+    def call(op, payload):
+        try:
+            corrivan.call(op, payload)
+            return "ok"
+        except Exception as error:
+            return [type(error).__name__, str(error)]
+
+    def files():
+        return {name: os.path.getsize(os.path.join(FOLDER, name))
+                for name in sorted(os.listdir(FOLDER)) if name != "filler"}
+
+    mount("-t", "tmpfs", "-o", "size=1m", "tmpfs", FOLDER)
+    path = os.path.join(FOLDER, "work.duckdb")
+    filler = os.path.join(FOLDER, "filler")
+    with open(filler, "wb", buffering=0) as file:
+        try:
+            while True:
+                file.write(b"\\0" * 4096)
+        except OSError:
+            pass
+    # tmpfs counts whole pages: cutting the filler short leaves exactly this much room.
+    os.truncate(filler, os.path.getsize(filler) - ROOM_PAGES * 4096)
+    payload = {"duckdb_checkpoint_cpp": {"run_id": "r", "values": [1.0] * 10},
+               "duckdb_sql_cpp": {"data_table": "t", "out_table": "made",
+                                  "sql": "CREATE TABLE {out_table} AS SELECT 1 AS one"}}[OP]
+    payload["duckdb_path"] = path
+    first = call(OP, payload)
+    left = files()
+    os.remove(filler)
+    later = [call("duckdb_checkpoint_cpp", {"run_id": "r", "values": [2.0], "duckdb_path": path}),
+             call("duckdb_sql_cpp", {"duckdb_path": path, "data_table": "data_r_C",
+                                     "sql": "CREATE TABLE {out_table} AS SELECT * FROM {in_table}",
+                                     "out_table": "copied"})]
+    print(json.dumps({"first": first, "left": left, "later": later, "after": sorted(files())}))
+"""
+
+
+@pytest.mark.parametrize(
+    "op, room_pages, failure",
+    [
+        ("duckdb_checkpoint_cpp", 0, 'duckdb_checkpoint_cpp failed: IO Error: Could not write file '
+         '"{path}": No space left on device'),
+        ("duckdb_checkpoint_cpp", 1, 'duckdb_checkpoint_cpp failed: IO Error: Could not write file '
+         '"{path}": No space left on device'),
+        ("duckdb_checkpoint_cpp", 3, "duckdb_checkpoint_cpp failed: TransactionContext Error: "
+         'Failed to commit: Could not write file "{path}.wal": No space left on device'),
+        ("duckdb_sql_cpp", 0, 'IO Error: Could not write file "{path}": No space left on device'),
+        ("duckdb_sql_cpp", 1, 'IO Error: Could not write file "{path}": No space left on device'),
+        ("duckdb_sql_cpp", 3, "duckdb_sql_cpp failed: TransactionContext Error: Failed to commit: "
+         'Could not write file "{path}.wal": No space left on device'),
+    ],
+    ids=["checkpoint-no-room", "checkpoint-half-a-header", "checkpoint-no-room-for-the-log",
+         "sql-no-room", "sql-half-a-header", "sql-no-room-for-the-log"],
+)
+def test_first_call_on_a_full_file_system_leaves_no_file_behind(tmp_path, op, room_pages,
+                                                               failure):
+    # A file left empty or half-written would fail every later call on the path ("not a valid
+    # DuckDB database file") until someone deleted it by hand.
+    outcome = in_private_mounts(tmp_path, f"OP = {op!r}\nROOM_PAGES = {room_pages}\n",
+                                FIRST_CALL_ON_A_FULL_FILE_SYSTEM)
+    assert outcome == {
+        "first": ["RuntimeError", failure.format(path=tmp_path / "work.duckdb")],
+        "left": {},
+        "later": ["ok", "ok"],
+        "after": ["work.duckdb"],
+    }
 
 
 # --- OPC UA source

@@ -1,6 +1,7 @@
 """The SQL op: one SQL text with its placeholders filled in, run on the run's DuckDB file."""
 
 import functools
+import os
 
 import pytest
 
@@ -148,6 +149,8 @@ def test_bytes_values_are_taken_as_raw_bytes(host, dornick, database):
 
 
 def test_failing_text_keeps_data_table(host, dornick, database):
+    # The file existed before the call: it stays, byte for byte.
+    content = database.read_bytes()
     unchanged_after(
         host,
         sql_payload(database, "CREATE TABLE {out_table} AS SELECT * FROM sourc"),
@@ -157,7 +160,49 @@ def test_failing_text_keeps_data_table(host, dornick, database):
         "LINE 1: CREATE TABLE result AS SELECT * FROM sourc\n"
         "                                             ^",
     )
+    assert database.read_bytes() == content
+    assert not database.with_name(database.name + ".wal").exists()
     assert table_names(database) == {"source"}
+
+
+# DuckDB shows where a text fails to parse twice.
+PARSE_FAILURE_AT = ("LINE 1: CREATE TABLE result AS SELEC 1\n"
+                    "                               ^")
+MISSING_SOURCE = ('duckdb_sql_cpp failed: Catalog Error: Table with name source does not exist!\n'
+                  'Did you mean "duckdb_types or pg_sequences"?')
+
+
+# The first call on a new path makes the file: a text that fails before anything of it is
+# committed leaves no file behind (nor a log, nor a new file it attached), and raises what it
+# always raised. A file that something was committed to stays.
+@pytest.mark.parametrize(
+    "sql, message, tables_after",
+    [
+        ("CREATE TABLE {out_table} AS SELECT * FROM {in_table}",
+         MISSING_SOURCE + "\n\nLINE 1: CREATE TABLE result AS SELECT * FROM source\n"
+         "                                             ^", None),
+        ("CREATE TABLE {out_table} AS SELEC 1",
+         'duckdb_sql_cpp failed: Parser Error: syntax error at or near "SELEC"\n\n'
+         f"{PARSE_FAILURE_AT}\n\n{PARSE_FAILURE_AT}", None),
+        ("BEGIN; CREATE TABLE {out_table} (x INTEGER)",
+         "duckdb_sql_cpp: the SQL text left a transaction open; it was rolled back", None),
+        ("BEGIN; ATTACH 'attached.duckdb' AS other; CREATE TABLE other.kept (x INTEGER); "
+         "SELECT * FROM {in_table}", MISSING_SOURCE, None),
+        ("CREATE TABLE early AS SELECT 1 AS one; SELECT * FROM {in_table}", MISSING_SOURCE,
+         {"early"}),
+    ],
+    ids=["missing-table", "parse-error", "transaction-left-open", "new-file-attached",
+         "committed-before-the-failure"],
+)
+def test_failed_first_call_on_a_new_path_leaves_no_file(host, dornick, tmp_path, monkeypatch,
+                                                        sql, message, tables_after):
+    monkeypatch.chdir(tmp_path)
+    database = tmp_path / "new.duckdb"
+    unchanged_after(host, sql_payload(database, sql), RuntimeError, message)
+    if tables_after is None:
+        assert os.listdir(tmp_path) == []
+    else:
+        assert table_names(database) == tables_after
 
 
 def test_statements_before_a_failing_one_stay_committed(host, dornick, database):

@@ -120,8 +120,33 @@ def test_signal_ends_a_long_statement_with_the_handlers_exception(dornick, tmp_p
     content = database.read_bytes()
     payload = {"duckdb_path": str(database), "data_table": "source", "sql": sql,
                "out_table": "counted"}
-    # In a child interpreter: the signal handler and the timer are per process, and a statement
-    # that is not interrupted ends in the timeout instead of holding up the suite.
+    raised, raised_message, seconds_after_signal, payload_after = sql_with_a_signal(
+        payload, handler_raises)
+    assert (raised, raised_message) == (kind, message)
+    assert seconds_after_signal < 1.0
+    assert payload_after == payload
+    assert table_names(database) == {"source"}
+    assert database.read_bytes() == content
+
+
+def test_signal_during_the_first_call_on_a_new_path_leaves_no_file(dornick, tmp_path):
+    # Nothing was committed: the file that the call made goes, as after any other failure.
+    payload = {"duckdb_path": str(tmp_path / "new.duckdb"), "data_table": "none",
+               "sql": LONG_STATEMENT, "out_table": "counted"}
+    raised, _, seconds_after_signal, payload_after = sql_with_a_signal(payload,
+                                                                       "KeyboardInterrupt")
+    assert raised == "KeyboardInterrupt"
+    assert seconds_after_signal < 1.0
+    assert payload_after == payload
+    assert os.listdir(tmp_path) == []
+
+
+def sql_with_a_signal(payload, handler_raises):
+    """Runs the SQL op on `payload` with a signal 0.3 s into the call whose handler raises
+    `handler_raises`: in a child interpreter, since the signal handler and the timer are per
+    process, and a statement that is not interrupted ends in the timeout instead of holding up
+    the suite. Returns the exception's type name and message, the seconds from the signal to the
+    op's end, and the payload afterwards."""
     result = run_python(
         f"""
         import json, signal, time, corrivan, _dornick
@@ -143,12 +168,7 @@ def test_signal_ends_a_long_statement_with_the_handlers_exception(dornick, tmp_p
         timeout=60,
     )
     assert result.returncode == 0, result.stderr
-    raised, raised_message, seconds_after_signal, payload_after = json.loads(result.stdout)
-    assert (raised, raised_message) == (kind, message)
-    assert seconds_after_signal < 1.0
-    assert payload_after == payload
-    assert table_names(database) == {"source"}
-    assert database.read_bytes() == content
+    return json.loads(result.stdout)
 
 
 # Seconds from a signal to the op's exception. In the sanitizer build every allocation records its
@@ -207,6 +227,8 @@ def test_interrupted_checkpoint_and_its_file_agree(tmp_path):
             except KeyboardInterrupt:
                 raised = "KeyboardInterrupt"
             seconds = time.monotonic() - signalled_at
+            made = sorted(name for name in os.listdir(folder)
+                          if name.startswith(os.path.basename(path)))
             # Another process can take the file now ...
             other = subprocess.run(
                 [sys.executable, "-c", "import duckdb, sys; duckdb.connect(sys.argv[1]).close()",
@@ -217,7 +239,7 @@ def test_interrupted_checkpoint_and_its_file_agree(tmp_path):
                 "fraction": fraction, "raised": raised, "seconds": seconds,
                 "reported": "data_table" in payload, "values_kept": "values" in payload,
                 "descriptors": descriptors_of(path), "other_process": other.stderr.strip()[-200:],
-                "path": path}})
+                "path": path, "made": made}})
         print(json.dumps({{"count": count, "outcomes": outcomes}}))
         """,
         timeout=300,
@@ -236,6 +258,8 @@ def test_interrupted_checkpoint_and_its_file_agree(tmp_path):
         assert rows[0][0] in (report["count"], 2 * report["count"]), outcome
         assert outcome["descriptors"] == 0, outcome
         assert outcome["other_process"] == "", outcome
+        # The file is this call's own (a new path): stored, it is there; not stored, it is not.
+        assert outcome["made"] == ([os.path.basename(outcome["path"])] if stored else []), outcome
         if not stored:
             assert outcome["seconds"] < SIGNAL_TO_EXCEPTION_SECONDS, outcome
 

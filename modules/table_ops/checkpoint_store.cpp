@@ -98,7 +98,13 @@ void write_in_one_transaction(duckdb::Connection& connection, const checkpoint& 
 void write_checkpoint(const checkpoint& contents, const tarnwell::stop_check& stop) {
   const std::unique_ptr<exclusive_database> database = open_exclusive_database(contents.path);
   run_refusing_files_open_elsewhere(*database, [&](duckdb::Connection& connection) {
-    write_in_one_transaction(connection, contents, stop);
+    try {
+      write_in_one_transaction(connection, contents, stop);
+    } catch (...) {
+      // Whatever failed, it came before the COMMIT returned: nothing of this call is stored.
+      database->remove_made_files_when_closed();
+      throw;
+    }
   });
 }
 

@@ -27,8 +27,9 @@ struct checkpoint {
 // Opens the file as open_exclusive_database does (DuckDB creates a missing one) and writes the
 // checkpoint in one transaction: either all of it is committed or none of it. `stop` is asked
 // throughout, up to the COMMIT and not after it: once the commit is sent the checkpoint is seen
-// through. The database is closed on every way out. Failures leave as DuckDB's exceptions, as
-// database_file_open_elsewhere, or as statement_interrupted when `stop` said so.
+// through. The database is closed on every way out; when nothing was committed, so are removed
+// the files the call made (a new database file and its log). Failures leave as DuckDB's
+// exceptions, as database_file_open_elsewhere, or as statement_interrupted when `stop` said so.
 void write_checkpoint(const checkpoint& contents, const tarnwell::stop_check& stop);
 
 // CREATE TABLE IF NOT EXISTS `table` with the columns the checkpoint's rows fill.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,15 @@ struct file_identity {
 std::optional<file_identity> identity_of(const std::string& file) {
   struct stat status {};
   if (::stat(file.c_str(), &status) != 0) {
+    return std::nullopt;
+  }
+  return file_identity{status.st_dev, status.st_ino};
+}
+
+// The file that the name itself is, a symbolic link not followed.
+std::optional<file_identity> identity_of_name(const std::string& file) {
+  struct stat status {};
+  if (::lstat(file.c_str(), &status) != 0) {
     return std::nullopt;
   }
   return file_identity{status.st_dev, status.st_ino};
@@ -66,7 +76,9 @@ std::string local_path(const std::string& path) {
 struct parked_file {
   file_identity file;
   tarnwell::file_descriptor lock_descriptor;
-  duckdb::unique_ptr<duckdb::FileHandle> handle;
+  duckdb::unique_ptr<duckdb::FileHandle> handle;  // none for a file refused before DuckDB opened it
+
+  int own_descriptors() const { return handle ? 2 : 1; }
 };
 
 std::mutex parked_files_mutex;
@@ -79,8 +91,8 @@ void release_parked_files_no_longer_shared() {
   const std::lock_guard<std::mutex> lock(parked_files_mutex);
   std::vector<parked_file>& files = parked_files();
   for (auto file = files.begin(); file != files.end();) {
-    // Each parked file holds two descriptors: its lock's and DuckDB's handle's.
-    file = descriptors_of(file->file) <= 2 ? files.erase(file) : std::next(file);
+    file =
+        descriptors_of(file->file) <= file->own_descriptors() ? files.erase(file) : std::next(file);
   }
 }
 
@@ -118,7 +130,9 @@ std::string lock_holder(const tarnwell::file_descriptor& descriptor,
 
 // DuckDB's local file system, except that a database file (one that DuckDB opens with a lock) is
 // locked by an open-file-description lock on a descriptor of our own, and DuckDB's descriptor is
-// opened without its lock. DuckDB's file handle is its own, so the lock cannot live on it.
+// opened without its lock. DuckDB's file handle is its own, so the lock cannot live on it. A
+// missing one that DuckDB creates is made here (O_EXCL), locked, and noted as made, before DuckDB
+// opens it: DuckDB refuses an empty file that it did not create, so it cannot be made any earlier.
 class locking_file_system : public duckdb::LocalFileSystem {
  public:
   explicit locking_file_system(std::shared_ptr<database_file_locks> locks)
@@ -133,11 +147,20 @@ class locking_file_system : public duckdb::LocalFileSystem {
     }
     release_parked_files_no_longer_shared();
     const std::string file = local_path(path);
-    if (const auto existing = identity_of(file); existing && descriptors_of(*existing) > 0) {
+    const auto existing = identity_of(file);
+    if (existing && descriptors_of(*existing) > 0) {
       refuse(path);
     }
     const duckdb::FileOpenFlags without_lock(flags.GetFlagsInternal(),
                                              duckdb::FileLockType::NO_LOCK, flags.Compression());
+    if (makes_missing_file(flags)) {
+      if (tarnwell::file_descriptor made = make_exclusively(file); made.is_open()) {
+        lock_made_file(path, file, std::move(made), lock_type);
+        return LocalFileSystem::OpenFile(path, without_lock, opener);
+      }
+      // There already (made by someone else since DuckDB found it missing, say), or not to be
+      // made: opened as before, which gives DuckDB's own error where there is one.
+    }
     duckdb::unique_ptr<duckdb::FileHandle> handle =
         LocalFileSystem::OpenFile(path, without_lock, opener);
     if (!handle) {
@@ -146,18 +169,65 @@ class locking_file_system : public duckdb::LocalFileSystem {
     tarnwell::file_descriptor lock_descriptor(
         ::open(file.c_str(),
                (lock_type == duckdb::FileLockType::READ_LOCK ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+    const file_identity opened = identity_for_lock(path, lock_descriptor);
+    if (take_lock(lock_descriptor, lock_type)) {
+      locks_->held.push_back(std::move(lock_descriptor));
+      return handle;
+    }
+    refuse_or_report_lock_failure(path, errno, opened, std::move(lock_descriptor), lock_type,
+                                  std::move(handle));
+  }
+
+ private:
+  // DuckDB asks to create the file when it is missing, and nothing more: not to be refused or
+  // told when it exists, which a file made here first would turn into a failure.
+  static bool makes_missing_file(duckdb::FileOpenFlags flags) {
+    return flags.CreateFileIfNotExists() && !flags.OverwriteExistingFile() &&
+           !flags.ExclusiveCreate() && !flags.ReturnNullIfExists() && !flags.CreatePrivateFile();
+  }
+
+  // O_EXCL: the file is made by this call or not at all, so a file that another process made in
+  // the moment since DuckDB found it missing is never taken for this instance's own. The mode is
+  // the one DuckDB makes its files with.
+  static tarnwell::file_descriptor make_exclusively(const std::string& file) {
+    return tarnwell::file_descriptor(
+        ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  }
+
+  // The lock is taken before DuckDB opens its own descriptor, so that the file is noted as made
+  // here only while it is locked; whoever locked it first in the moment since it was made keeps
+  // it, and it is not this instance's to remove.
+  void lock_made_file(const std::string& path, const std::string& file,
+                      tarnwell::file_descriptor made, duckdb::FileLockType lock_type) {
+    const file_identity identity = identity_for_lock(path, made);
+    if (!take_lock(made, lock_type)) {
+      refuse_or_report_lock_failure(path, errno, identity, std::move(made), lock_type, nullptr);
+    }
+    locks_->made.push_back({file, identity.device, identity.inode});
+    locks_->held.push_back(std::move(made));
+  }
+
+  static file_identity identity_for_lock(const std::string& path,
+                                         const tarnwell::file_descriptor& lock_descriptor) {
     struct stat status {};
     if (!lock_descriptor.is_open() || ::fstat(lock_descriptor.get(), &status) != 0) {
       throw duckdb::IOException("Could not open file \"%s\" to lock it: %s", path,
                                 std::strerror(errno));
     }
-    if (take_lock(lock_descriptor, lock_type)) {
-      locks_->held.push_back(std::move(lock_descriptor));
-      return handle;
-    }
-    const int lock_error = errno;
-    const file_identity opened{status.st_dev, status.st_ino};
-    if ((lock_error == EAGAIN || lock_error == EACCES) && descriptors_of(opened) > 2) {
+    return {status.st_dev, status.st_ino};
+  }
+
+  // The lock was refused: by another engine of this process that opened the file in the moment
+  // since the check (refused as open in this process; our descriptors of it are parked), or by
+  // another process (DuckDB's lock error).
+  [[noreturn]] void refuse_or_report_lock_failure(const std::string& path, int lock_error,
+                                                  const file_identity& opened,
+                                                  tarnwell::file_descriptor lock_descriptor,
+                                                  duckdb::FileLockType lock_type,
+                                                  duckdb::unique_ptr<duckdb::FileHandle> handle) {
+    const int own_descriptors = handle ? 2 : 1;
+    if ((lock_error == EAGAIN || lock_error == EACCES) &&
+        descriptors_of(opened) > own_descriptors) {
       park(opened, std::move(lock_descriptor), std::move(handle));
       refuse(path);
     }
@@ -167,7 +237,6 @@ class locking_file_system : public duckdb::LocalFileSystem {
                                   : std::string(std::strerror(lock_error)));
   }
 
- private:
   [[noreturn]] void refuse(const std::string& path) {
     if (!locks_->refused_path) {
       locks_->refused_path = path;
@@ -180,12 +249,32 @@ class locking_file_system : public duckdb::LocalFileSystem {
 
 duckdb::unique_ptr<duckdb::DBConfig> locking_config(std::shared_ptr<database_file_locks> locks) {
   auto config = duckdb::make_uniq<duckdb::DBConfig>();
-  config->file_system = duckdb::make_uniq<duckdb::VirtualFileSystem>(
-      duckdb::make_uniq<locking_file_system>(std::move(locks)));
+  config->file_system =
+      duckdb::make_uniq<duckdb::VirtualFileSystem>(locking_file_system_for(std::move(locks)));
   return config;
 }
 
+// Removes `file` when its name still names the file that was made: a name that another process
+// has since given to a file of its own is left alone.
+void remove_if_still_made(const made_file& file) {
+  const auto named = identity_of_name(file.path);
+  if (named && named->device == file.device && named->inode == file.inode) {
+    ::unlink(file.path.c_str());
+  }
+}
+
 }  // namespace
+
+database_file_locks::~database_file_locks() {
+  if (remove_made_files) {
+    std::for_each(made.rbegin(), made.rend(), remove_if_still_made);
+  }
+}
+
+duckdb::unique_ptr<duckdb::FileSystem> locking_file_system_for(
+    std::shared_ptr<database_file_locks> locks) {
+  return duckdb::make_uniq<locking_file_system>(std::move(locks));
+}
 
 void refuse_file_open_in_this_process(const std::string& path, const char* op) {
   const auto file = identity_of(local_path(path));
@@ -206,6 +295,9 @@ std::unique_ptr<exclusive_database> open_exclusive_database(const std::string& p
   try {
     return std::make_unique<exclusive_database>(locks, path);
   } catch (const std::exception&) {
+    // Nothing is committed while the instance opens: a file it made (left empty or half-written
+    // by a disk that filled, say) goes when the last owner of the locks, this one, lets them go.
+    locks->remove_made_files = true;
     if (locks->refused_path) {
       throw database_file_open_elsewhere(*locks->refused_path);
     }

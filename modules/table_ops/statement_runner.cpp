@@ -68,10 +68,9 @@ duckdb::vector<duckdb::unique_ptr<duckdb::SQLStatement>> parse_statements(
   }
 }
 
-bool commits(const duckdb::SQLStatement& statement) {
+bool is_transaction_statement(const duckdb::SQLStatement& statement, duckdb::TransactionType type) {
   return statement.type == duckdb::StatementType::TRANSACTION_STATEMENT &&
-         statement.Cast<duckdb::TransactionStatement>().info->type ==
-             duckdb::TransactionType::COMMIT;
+         statement.Cast<duckdb::TransactionStatement>().info->type == type;
 }
 
 const tarnwell::stop_check never_stop = [] { return false; };
@@ -109,26 +108,49 @@ void finish_statement(duckdb::Connection& connection, duckdb::PendingQueryResult
 }
 
 void run_statements(duckdb::Connection& connection, const std::string& text,
-                    const tarnwell::stop_check& stop) {
+                    const tarnwell::stop_check& stop, commit_record& record) {
   for (auto& statement : parse_statements(connection, text)) {
     if (stop()) {
       roll_back_open_transaction(connection);
       throw statement_interrupted();
     }
-    const tarnwell::stop_check& stop_within = commits(*statement) ? never_stop : stop;
+    const bool commits = is_transaction_statement(*statement, duckdb::TransactionType::COMMIT);
+    const bool rolls_back = is_transaction_statement(*statement, duckdb::TransactionType::ROLLBACK);
     const std::unique_ptr<duckdb::PendingQueryResult> pending =
         connection.PendingQuery(std::move(statement), false);
-    finish_statement(connection, *pending, stop_within);
+    finish_statement(connection, *pending, commits ? never_stop : stop);
+    record.committed = record.committed || (!rolls_back && !connection.HasActiveTransaction());
   }
 }
 
+void run_statements(duckdb::Connection& connection, const std::string& text,
+                    const tarnwell::stop_check& stop) {
+  commit_record not_asked;
+  run_statements(connection, text, stop, not_asked);
+}
+
 void run_statements_to_the_end(duckdb::Connection& connection, const std::string& text,
-                               const tarnwell::stop_check& stop) {
-  run_statements(connection, text, stop);
+                               const tarnwell::stop_check& stop, commit_record& record) {
+  run_statements(connection, text, stop, record);
   if (connection.HasActiveTransaction()) {
     connection.Rollback();
     throw transaction_left_open();
   }
+}
+
+void run_text(exclusive_database& database, const std::string& text,
+              const tarnwell::stop_check& stop) {
+  run_refusing_files_open_elsewhere(database, [&](duckdb::Connection& connection) {
+    commit_record record;
+    try {
+      run_statements_to_the_end(connection, text, stop, record);
+    } catch (...) {
+      if (!record.committed) {
+        database.remove_made_files_when_closed();
+      }
+      throw;
+    }
+  });
 }
 
 // Runs before the connection closes on a failure path, so that what was written is dropped

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "duckdb.hpp"
+#include "open_file_check.h"
 #include "stop_check.h"
 
 namespace table_store {
@@ -28,6 +29,14 @@ struct transaction_left_open : std::runtime_error {
   transaction_left_open() : std::runtime_error("the SQL text left a transaction open") {}
 };
 
+// Whether a run of statements has committed anything: set once a statement has finished with no
+// transaction open after it, a ROLLBACK aside (an auto-committed statement, or a COMMIT). One
+// that only reads counts too: whether a statement writes (a SELECT of nextval(), say) is not known
+// without running it.
+struct commit_record {
+  bool committed = false;
+};
+
 // Every statement of `text` in turn, as Connection::Query runs them; those before a failing one
 // stay done, those after it do not run. `stop` is asked before each statement and between the
 // tasks of each (true interrupts it: statement_interrupted), except once a COMMIT runs: a commit
@@ -37,6 +46,9 @@ struct transaction_left_open : std::runtime_error {
 // exceptions, a parse failure with the message Connection::Query gives it.
 void run_statements(duckdb::Connection& connection, const std::string& text,
                     const tarnwell::stop_check& stop);
+// The same, noting in `record` whether a statement has committed.
+void run_statements(duckdb::Connection& connection, const std::string& text,
+                    const tarnwell::stop_check& stop, commit_record& record);
 
 // Runs a pending statement (a prepared one with its parameters, say) to its end, asking `stop`
 // between its tasks.
@@ -46,7 +58,14 @@ void finish_statement(duckdb::Connection& connection, duckdb::PendingQueryResult
 // run_statements, then transaction_left_open (the open transaction rolled back) when the text
 // left one open.
 void run_statements_to_the_end(duckdb::Connection& connection, const std::string& text,
-                               const tarnwell::stop_check& stop);
+                               const tarnwell::stop_check& stop, commit_record& record);
+
+// The SQL op's work: `text` run to its end on the database, a refused file reported as
+// run_refusing_files_open_elsewhere reports it. When it fails before a statement of it has
+// committed, the files that the instance made (a new database file, its log, a new file that an
+// ATTACH names) are removed once it has closed them.
+void run_text(exclusive_database& database, const std::string& text,
+              const tarnwell::stop_check& stop);
 
 // Rolls back the connection's open transaction when it leaves scope; after a COMMIT there is none
 // left to roll back. Never throws: the error that unwinds is the one that counts.

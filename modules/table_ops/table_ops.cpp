@@ -4,8 +4,10 @@
 //   checkpoint_store   the checkpoint's one-transaction write (data rows and state row)
 //   statement_runner   SQL run statement by statement, stoppable between tasks; DuckDB's
 //                      readable error messages; the rollback guard of an open transaction
-//   open_file_check    the refusal of a file that this process already holds open
+//   open_file_check    the refusal of a file that this process already holds open; the
+//                      removal of the files a call made when it committed nothing
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <memory>
 #include <new>
@@ -13,6 +15,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "checkpoint_store.h"
@@ -112,35 +115,135 @@ void with_readable_errors(const char* op, const std::string& prefix, Work&& work
   }
 }
 
+// A str key that reads "password" in any letter case. Only ASCII letters fold to these: no other
+// character's lower case is one of them.
 bool is_password_key(pybind11::handle key) {
-  return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), "password") == 0;
+  constexpr std::string_view password = "password";
+  if (!PyUnicode_Check(key.ptr()) ||
+      PyUnicode_GET_LENGTH(key.ptr()) != static_cast<Py_ssize_t>(password.size())) {
+    return false;
+  }
+  for (std::size_t i = 0; i < password.size(); ++i) {
+    const Py_UCS4 letter = PyUnicode_READ_CHAR(key.ptr(), static_cast<Py_ssize_t>(i));
+    if (letter >= 128 || std::tolower(static_cast<int>(letter)) != password[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
-// `dict` with the value of every key "password", in it and in the dicts it holds at any depth,
-// replaced by "<redacted>": a new dict where something was replaced, `dict` itself where nothing
-// was. A dict met again on its own path (a cycle) is left as it is, for json.dumps to refuse.
-pybind11::object without_passwords(const pybind11::dict& dict, std::vector<PyObject*>& path) {
-  path.push_back(dict.ptr());
+// One level deeper into the payload, counted against the interpreter's recursion limit as
+// json.dumps counts it: a payload nested deeper than json.dumps allows fails here with the
+// RecursionError that json.dumps would raise, never by overflowing the stack.
+class nesting_level {
+ public:
+  nesting_level() {
+    if (Py_EnterRecursiveCall(" while encoding a JSON object") != 0) {
+      throw pybind11::error_already_set();
+    }
+  }
+  ~nesting_level() { Py_LeaveRecursiveCall(); }
+  nesting_level(const nesting_level&) = delete;
+  nesting_level& operator=(const nesting_level&) = delete;
+};
+
+// The containers on the way from the snapshot down to the one being walked: a container met again
+// on its own path (a cycle) is left as it is, for json.dumps to refuse.
+class container_path {
+ public:
+  bool holds(PyObject* container) const {
+    return std::find(containers_.begin(), containers_.end(), container) != containers_.end();
+  }
+  // Scope-bound: the container leaves the path when the walk of it ends, however it ends.
+  class step {
+   public:
+    step(container_path& path, PyObject* container) : path_(path) {
+      path_.containers_.push_back(container);
+    }
+    ~step() { path_.containers_.pop_back(); }
+    step(const step&) = delete;
+    step& operator=(const step&) = delete;
+
+   private:
+    container_path& path_;
+  };
+
+ private:
+  std::vector<PyObject*> containers_;
+};
+
+pybind11::object without_passwords(pybind11::handle value, container_path& path);
+
+// `dict` with the value of every password key replaced by "<redacted>", and its values walked: a
+// new dict where something was replaced, `dict` itself where nothing was.
+pybind11::object dict_without_passwords(pybind11::handle dict, container_path& path) {
   pybind11::dict copy;
   bool replaced = false;
-  for (const auto& [key, value] : dict) {
+  for (const auto& [key, value] : pybind11::reinterpret_borrow<pybind11::dict>(dict)) {
+    const pybind11::object held_key = pybind11::reinterpret_borrow<pybind11::object>(key);
     pybind11::object kept = pybind11::reinterpret_borrow<pybind11::object>(value);
-    if (is_password_key(key)) {
+    if (is_password_key(held_key)) {
       kept = pybind11::str("<redacted>");
       replaced = true;
-    } else if (PyDict_Check(value.ptr()) &&
-               std::find(path.begin(), path.end(), value.ptr()) == path.end()) {
-      kept = without_passwords(pybind11::reinterpret_borrow<pybind11::dict>(value), path);
-      replaced = replaced || kept.ptr() != value.ptr();
+    } else {
+      const pybind11::object held_value = kept;
+      kept = without_passwords(held_value, path);
+      replaced = replaced || kept.ptr() != held_value.ptr();
     }
-    copy[key] = kept;
+    copy[held_key] = kept;
   }
-  path.pop_back();
-  return replaced ? pybind11::object(copy) : pybind11::object(dict);
+  return replaced ? pybind11::object(copy) : pybind11::reinterpret_borrow<pybind11::object>(dict);
+}
+
+// The item at `index` of a list or tuple as stored (as json.dumps reads them), or a null object
+// past the end: nothing here runs Python code, yet a list's size is read afresh for each item.
+pybind11::object stored_item(pybind11::handle sequence, Py_ssize_t index) {
+  PyObject* const container = sequence.ptr();
+  const bool is_list = PyList_Check(container);
+  if (index >= (is_list ? PyList_GET_SIZE(container) : PyTuple_GET_SIZE(container))) {
+    return {};
+  }
+  return pybind11::reinterpret_borrow<pybind11::object>(
+      is_list ? PyList_GET_ITEM(container, index) : PyTuple_GET_ITEM(container, index));
+}
+
+// A list or tuple with its items walked: a new one of its kind where an item changed (json.dumps
+// writes both as an array), `sequence` itself where none did.
+pybind11::object sequence_without_passwords(pybind11::handle sequence, container_path& path) {
+  pybind11::list copy;
+  bool replaced = false;
+  for (Py_ssize_t index = 0;; ++index) {
+    const pybind11::object item = stored_item(sequence, index);
+    if (!item) {
+      break;
+    }
+    pybind11::object kept = without_passwords(item, path);
+    replaced = replaced || kept.ptr() != item.ptr();
+    copy.append(kept);
+  }
+  if (!replaced) {
+    return pybind11::reinterpret_borrow<pybind11::object>(sequence);
+  }
+  return PyList_Check(sequence.ptr()) ? pybind11::object(copy)
+                                      : pybind11::object(pybind11::tuple(copy));
+}
+
+// `value` with every password key in it, in the dicts, lists and tuples it holds at any depth,
+// given the value "<redacted>"; the objects of the payload are never changed.
+pybind11::object without_passwords(pybind11::handle value, container_path& path) {
+  const bool is_dict = PyDict_Check(value.ptr());
+  if ((!is_dict && !PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) ||
+      path.holds(value.ptr())) {
+    return pybind11::reinterpret_borrow<pybind11::object>(value);
+  }
+  const nesting_level deeper;
+  const container_path::step on_path(path, value.ptr());
+  return is_dict ? dict_without_passwords(value, path) : sequence_without_passwords(value, path);
 }
 
 // The state row's JSON: the payload without "values", a password nowhere in it (a stored file
-// would keep it in plain text).
+// would keep it in plain text). Without a password key it is json.dumps of exactly the payload's
+// own objects.
 std::string payload_snapshot(const pybind11::dict& payload, bool has_values) {
   pybind11::dict snapshot = pybind11::reinterpret_steal<pybind11::dict>(PyDict_Copy(payload.ptr()));
   if (!snapshot) {
@@ -149,7 +252,7 @@ std::string payload_snapshot(const pybind11::dict& payload, bool has_values) {
   if (has_values && PyDict_DelItemString(snapshot.ptr(), "values") != 0) {
     throw pybind11::error_already_set();
   }
-  std::vector<PyObject*> path;
+  container_path path;
   const pybind11::object safe = without_passwords(snapshot, path);
   return payload::to_string(pybind11::module_::import("json").attr("dumps")(safe));
 }
@@ -242,10 +345,7 @@ void duckdb_sql_cpp(pipeline::Data& data) {
     });
     with_readable_errors("duckdb_sql_cpp",
                          "duckdb_sql_cpp failed: ", [&](const tarnwell::stop_check& stop) {
-                           table_store::run_refusing_files_open_elsewhere(
-                               *database, [&](duckdb::Connection& connection) {
-                                 table_store::run_statements_to_the_end(connection, text, stop);
-                               });
+                           table_store::run_text(*database, text, stop);
                          });
   }
 

@@ -187,6 +187,64 @@ TEST_F(checkpoint_store_test, every_way_out_closes_the_file) {
   EXPECT_EQ(rows(path, "SELECT count(*) FROM data_r_C"), std::vector<std::string>{"1"});
 }
 
+struct new_file_failure_case {
+  const char* behaviour;
+  std::string table;  // the checkpoint's data table
+  bool stop;          // the stop check says yes at once
+  rlim_t file_size_limit;
+  std::string message;  // DuckDB's readable message, PATH for the file's path
+};
+
+std::ostream& operator<<(std::ostream& out, const new_file_failure_case& row) {
+  return out << row.behaviour;
+}
+
+class checkpoint_new_file_test : public checkpoint_store_test,
+                                 public ::testing::WithParamInterface<new_file_failure_case> {};
+
+// The first checkpoint on a path made the file; failing before its COMMIT, it leaves no file
+// behind (an empty or half-written one would fail every later checkpoint there), and the next
+// checkpoint on the path stores as on any new path.
+TEST_P(checkpoint_new_file_test, failure_before_the_commit_leaves_no_file) {
+  const new_file_failure_case& row = GetParam();
+  table_store::checkpoint contents = checkpoint_into(path, {1.0, 2.0});
+  contents.table = row.table;
+  const tarnwell::stop_check stop = [&row] { return row.stop; };
+  try {
+    const test_files::file_size_limit limit(row.file_size_limit);
+    table_store::write_checkpoint(contents, stop);
+    FAIL() << "no exception";
+  } catch (const table_store::statement_interrupted&) {
+    EXPECT_TRUE(row.stop);
+  } catch (const std::exception& error) {
+    std::string message = row.message;
+    if (const auto at = message.find("PATH"); at != std::string::npos) {
+      message.replace(at, 4, path);
+    }
+    EXPECT_EQ(table_store::readable_message(error), message);
+  }
+  EXPECT_FALSE(test_files::exists(path));
+  EXPECT_FALSE(test_files::exists(path + ".wal"));
+  table_store::write_checkpoint(checkpoint_into(path, {3.0}), never_stop);
+  EXPECT_EQ(rows(path, "SELECT count(*) FROM data_r_C"), std::vector<std::string>{"1"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    failures, checkpoint_new_file_test,
+    ::testing::Values(
+        new_file_failure_case{"stopped", "data_r_C", true, RLIM_INFINITY, ""},
+        // The state row does not fit a table of samples.
+        new_file_failure_case{"write_refused", "pipeline_state", false, RLIM_INFINITY,
+                              "Binder Error: Table \"pipeline_state\" does not have a column "
+                              "with name \"run_id\"\n\nDid you mean: \"idx\""},
+        new_file_failure_case{"no_room_for_the_header", "data_r_C", false, 0,
+                              "IO Error: Could not write file \"PATH\": File too large"},
+        new_file_failure_case{"room_for_part_of_the_header", "data_r_C", false, 4096,
+                              "IO Error: Could not write file \"PATH\": File too large"}),
+    [](const ::testing::TestParamInfo<new_file_failure_case>& info) {
+      return info.param.behaviour;
+    });
+
 // DuckDB's what() is a JSON text; the readable message is what a user is shown.
 TEST_F(checkpoint_store_test, open_failure_reads_as_duckdbs_message) {
   const std::string missing = folder.file("missing/work.duckdb");

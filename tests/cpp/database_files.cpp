@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -87,6 +88,33 @@ int open_descriptors(const std::string& path) {
     }
   }
   return count;
+}
+
+bool exists(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+file_size_limit::file_size_limit(rlim_t bytes) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &signal_before_);
+  ::getrlimit(RLIMIT_FSIZE, &limit_before_);
+  const struct rlimit limit { bytes, limit_before_.rlim_max };
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    throw std::runtime_error("cannot limit the file size");
+  }
+}
+
+file_size_limit::~file_size_limit() {
+  ::setrlimit(RLIMIT_FSIZE, &limit_before_);
+  ::sigaction(SIGXFSZ, &signal_before_, nullptr);
+}
+
+void in_another_process(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    throw std::runtime_error("failed: " + command);
+  }
 }
 
 }  // namespace test_files

@@ -2,6 +2,9 @@
 // a file's tables and rows through a fresh engine, and its bytes.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -39,5 +42,25 @@ std::string bytes(const std::string& path);
 
 // How many descriptors of this process refer to the file at `path` (through /proc/self/fd).
 int open_descriptors(const std::string& path);
+
+bool exists(const std::string& path);
+
+// While it lives, no file of this process grows beyond `bytes`: a write past the limit fails
+// (EFBIG, SIGXFSZ ignored) as one on a full disk does. The limit and the signal's handling before
+// it come back when it ends.
+class file_size_limit {
+ public:
+  explicit file_size_limit(rlim_t bytes);
+  ~file_size_limit();
+  file_size_limit(const file_size_limit&) = delete;
+  file_size_limit& operator=(const file_size_limit&) = delete;
+
+ private:
+  struct rlimit limit_before_ {};
+  struct sigaction signal_before_ {};
+};
+
+// Runs `command` in /bin/sh, another process; throws when it fails.
+void in_another_process(const std::string& command);
 
 }  // namespace test_files

@@ -6,10 +6,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "database_files.h"
+#include "statement_runner.h"
 
 namespace {
 
@@ -127,5 +130,136 @@ TEST(exclusive_database_test, attach_of_a_file_already_open_is_refused) {
   EXPECT_EQ(test_files::open_descriptors(separate), 0);
   EXPECT_EQ(test_files::open_descriptors(path), 0);
 }
+
+// --- files the instance made, removed when asked (a call that committed nothing)
+
+// DuckDB's request for a new database file: read and write, create when missing, with its lock.
+const duckdb::FileOpenFlags new_database_file =
+    duckdb::FileFlags::FILE_FLAGS_READ | duckdb::FileFlags::FILE_FLAGS_WRITE |
+    duckdb::FileFlags::FILE_FLAGS_FILE_CREATE | duckdb::FileLockType::WRITE_LOCK;
+
+struct made_file_case {
+  const char* behaviour;
+  // What another process does to the path (PATH in the command): after DuckDB found no file
+  // there, before the file system opens it; then while the file system holds it.
+  std::string before_open;
+  std::string while_held;
+  bool made;        // noted as the instance's own
+  bool file_stays;  // a file is at the path after the removal
+};
+
+std::ostream& operator<<(std::ostream& out, const made_file_case& row) {
+  return out << row.behaviour;
+}
+
+class made_file_test : public ::testing::TestWithParam<made_file_case> {
+ protected:
+  test_files::temporary_folder folder;
+  const std::string path = folder.file("work.duckdb");
+
+  void another_process(std::string command) const {
+    if (command.empty()) {
+      return;
+    }
+    for (std::size_t at = command.find("PATH"); at != std::string::npos;
+         at = command.find("PATH", at)) {
+      command.replace(at, 4, path);
+    }
+    test_files::in_another_process(command);
+  }
+};
+
+TEST_P(made_file_test, only_a_file_made_here_and_still_named_so_is_removed) {
+  const made_file_case& row = GetParam();
+  auto locks = std::make_shared<table_store::database_file_locks>();
+  {
+    const auto file_system = table_store::locking_file_system_for(locks);
+    another_process(row.before_open);
+    const auto handle = file_system->OpenFile(path, new_database_file);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(locks->made.size(), row.made ? 1U : 0U);
+    EXPECT_EQ(test_files::open_descriptors(path), 2) << "DuckDB's and the lock's";
+    another_process(row.while_held);
+  }
+  const std::string content_before = test_files::bytes(path);
+  locks->remove_made_files = true;
+  locks.reset();
+  ASSERT_EQ(test_files::exists(path), row.file_stays);
+  if (row.file_stays) {
+    EXPECT_EQ(test_files::bytes(path), content_before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    paths, made_file_test,
+    ::testing::Values(
+        made_file_case{"missing_when_opened", "", "", true, false},
+        // O_EXCL: made by another process in the moment since DuckDB looked, it is not ours.
+        made_file_case{"made_by_another_process_since_the_check", "printf theirs > PATH", "", false,
+                       true},
+        // The name now names another process's file: it is left alone.
+        made_file_case{"name_given_to_another_file_meanwhile", "",
+                       "printf theirs > PATH.new && mv PATH.new PATH", true, true}),
+    [](const ::testing::TestParamInfo<made_file_case>& info) { return info.param.behaviour; });
+
+// The instance makes its new file and, at its first commit, the file's log; both go when asked,
+// after the instance has closed them and before their locks are let go.
+TEST(exclusive_database_test, made_files_are_removed_only_when_asked) {
+  for (const bool asked : {false, true}) {
+    test_files::temporary_folder folder;
+    const std::string path = folder.file("work.duckdb");
+    auto database = table_store::open_exclusive_database(path);
+    test_files::rows(database->connection, "CREATE TABLE t AS SELECT 1 AS x");
+    std::vector<std::string> made;
+    for (const table_store::made_file& file : database->locks->made) {
+      made.push_back(file.path);
+    }
+    EXPECT_EQ(made, (std::vector<std::string>{path, path + ".wal"}));
+    if (asked) {
+      database->remove_made_files_when_closed();
+    }
+    database.reset();
+    EXPECT_EQ(test_files::exists(path), !asked) << "asked: " << asked;
+    EXPECT_FALSE(test_files::exists(path + ".wal"));
+  }
+}
+
+TEST(exclusive_database_test, file_that_existed_is_never_removed) {
+  test_files::temporary_folder folder;
+  const std::string path = folder.file("work.duckdb");
+  test_files::make_database(path, {"CREATE TABLE t AS SELECT 1 AS x"});
+  const std::string bytes_before = test_files::bytes(path);
+  auto database = table_store::open_exclusive_database(path);
+  EXPECT_TRUE(database->locks->made.empty());
+  database->remove_made_files_when_closed();
+  database.reset();
+  EXPECT_EQ(test_files::bytes(path), bytes_before);
+}
+
+// A disk that fills while DuckDB writes a new file's header (here: a file size limit) would leave
+// the file empty or half-written, and every later open of the path would fail.
+class failed_open_test : public ::testing::TestWithParam<rlim_t> {};
+
+TEST_P(failed_open_test, removes_the_file_it_made) {
+  test_files::temporary_folder folder;
+  const std::string path = folder.file("work.duckdb");
+  try {
+    const test_files::file_size_limit limit(GetParam());
+    table_store::open_exclusive_database(path);
+    FAIL() << "no exception";
+  } catch (const std::exception& error) {
+    EXPECT_EQ(table_store::readable_message(error),
+              "IO Error: Could not write file \"" + path + "\": File too large");
+  }
+  EXPECT_FALSE(test_files::exists(path));
+  EXPECT_FALSE(test_files::exists(path + ".wal"));
+  EXPECT_NO_THROW(table_store::open_exclusive_database(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(room, failed_open_test, ::testing::Values(0, 4096),
+                         [](const ::testing::TestParamInfo<rlim_t>& info) {
+                           return info.param == 0 ? std::string("no_room")
+                                                  : std::string("room_for_part_of_the_header");
+                         });
 
 }  // namespace

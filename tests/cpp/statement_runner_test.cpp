@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <ostream>
 #include <set>
 #include <string>
@@ -41,6 +42,7 @@ struct failure_case {
   std::string text;
   std::string message;  // DuckDB's readable message
   std::set<std::string> tables_after;
+  bool committed;  // as the run's commit record tells it
 };
 
 std::ostream& operator<<(std::ostream& out, const failure_case& row) {
@@ -56,12 +58,14 @@ TEST_P(statement_failure_test, fails_with_duckdbs_message_keeping_earlier_statem
   {
     duckdb::DuckDB database(path, nullptr);
     duckdb::Connection connection(database);
+    table_store::commit_record record;
     try {
-      table_store::run_statements(connection, row.text, never_stop);
+      table_store::run_statements(connection, row.text, never_stop, record);
       FAIL() << "no exception";
     } catch (const std::exception& error) {
       EXPECT_EQ(table_store::readable_message(error), row.message);
     }
+    EXPECT_EQ(record.committed, row.committed);
   }
   EXPECT_EQ(table_names(path), row.tables_after);
 }
@@ -78,20 +82,30 @@ INSTANTIATE_TEST_SUITE_P(
                      "                                        ^\n\n"
                      "LINE 1: CREATE TABLE early AS SELECT 1; SELEC 2\n"
                      "                                        ^",
-                     {"source"}},
+                     {"source"},
+                     false},
         failure_case{"missing_table",
                      "CREATE TABLE result AS SELECT * FROM sourc",
                      "Catalog Error: Table with name sourc does not exist!\n"
                      "Did you mean \"source\"?\n\n"
                      "LINE 1: CREATE TABLE result AS SELECT * FROM sourc\n"
                      "                                             ^",
-                     {"source"}},
+                     {"source"},
+                     false},
         failure_case{"statements_before_a_failing_one_stay",
                      "CREATE TABLE early AS SELECT 1 AS one; SELECT nonsense FROM source; "
                      "CREATE TABLE late AS SELECT 2 AS two",
                      "Binder Error: Referenced column \"nonsense\" not found in FROM clause!\n"
                      "Candidate bindings: \"one\"",
-                     {"source", "early"}}),
+                     {"source", "early"},
+                     true},
+        // Inside a transaction nothing is committed before the failing statement.
+        failure_case{"failure_within_a_transaction",
+                     "BEGIN; CREATE TABLE early AS SELECT 1 AS one; SELECT nonsense FROM source",
+                     "Binder Error: Referenced column \"nonsense\" not found in FROM clause!\n"
+                     "Candidate bindings: \"one\"",
+                     {"source"},
+                     false}),
     [](const ::testing::TestParamInfo<failure_case>& info) { return info.param.behaviour; });
 
 // Counts far beyond what finishes in the test's time: only the stop ends it.
@@ -116,9 +130,11 @@ TEST_P(statement_stop_test, stop_interrupts_and_commits_nothing) {
   {
     duckdb::DuckDB database(path, nullptr);
     duckdb::Connection connection(database);
-    EXPECT_THROW(table_store::run_statements(connection, GetParam(), stop_after_a_while),
+    table_store::commit_record record;
+    EXPECT_THROW(table_store::run_statements(connection, GetParam(), stop_after_a_while, record),
                  table_store::statement_interrupted);
     EXPECT_FALSE(connection.HasActiveTransaction());
+    EXPECT_FALSE(record.committed);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(asked_after_yes, 0);
@@ -181,6 +197,7 @@ struct open_transaction_case {
   std::string text;
   bool left_open;
   std::set<std::string> tables_after;
+  bool committed;  // as the run's commit record tells it
 };
 
 std::ostream& operator<<(std::ostream& out, const open_transaction_case& row) {
@@ -197,13 +214,15 @@ TEST_P(open_transaction_test, text_that_leaves_a_transaction_open_is_refused) {
   {
     duckdb::DuckDB database(path, nullptr);
     duckdb::Connection connection(database);
+    table_store::commit_record record;
     if (row.left_open) {
-      EXPECT_THROW(table_store::run_statements_to_the_end(connection, row.text, never_stop),
+      EXPECT_THROW(table_store::run_statements_to_the_end(connection, row.text, never_stop, record),
                    table_store::transaction_left_open);
     } else {
-      table_store::run_statements_to_the_end(connection, row.text, never_stop);
+      table_store::run_statements_to_the_end(connection, row.text, never_stop, record);
     }
     EXPECT_FALSE(connection.HasActiveTransaction());
+    EXPECT_EQ(record.committed, row.committed);
   }
   EXPECT_EQ(table_names(path), row.tables_after);
 }
@@ -212,16 +231,19 @@ INSTANTIATE_TEST_SUITE_P(
     texts, open_transaction_test,
     ::testing::Values(
         open_transaction_case{
-            "begin_without_commit", "BEGIN; CREATE TABLE t (x INTEGER)", true, {}},
+            "begin_without_commit", "BEGIN; CREATE TABLE t (x INTEGER)", true, {}, false},
         open_transaction_case{"committed_before_the_begin_stays",
                               "CREATE TABLE early (x INTEGER); BEGIN; CREATE TABLE t (x INTEGER)",
                               true,
-                              {"early"}},
+                              {"early"},
+                              true},
         open_transaction_case{
-            "begin_and_commit", "BEGIN; CREATE TABLE t (x INTEGER); COMMIT", false, {"t"}},
+            "begin_and_commit", "BEGIN; CREATE TABLE t (x INTEGER); COMMIT", false, {"t"}, true},
         open_transaction_case{
-            "begin_and_rollback", "BEGIN; CREATE TABLE t (x INTEGER); ROLLBACK", false, {}},
-        open_transaction_case{"no_transaction", "CREATE TABLE t (x INTEGER)", false, {"t"}}),
+            "begin_and_rollback", "BEGIN; CREATE TABLE t (x INTEGER); ROLLBACK", false, {}, false},
+        open_transaction_case{"no_transaction", "CREATE TABLE t (x INTEGER)", false, {"t"}, true},
+        // Whether a statement writes is not known without running it: one that reads counts.
+        open_transaction_case{"a_read_counts", "SELECT 1", false, {}, true}),
     [](const ::testing::TestParamInfo<open_transaction_case>& info) {
       return info.param.behaviour;
     });
@@ -283,5 +305,76 @@ INSTANTIATE_TEST_SUITE_P(
                           true,
                           {}}),
     [](const ::testing::TestParamInfo<guard_case>& info) { return info.param.behaviour; });
+
+// --- the SQL op's text: a new file goes when the text fails before anything of it committed
+
+struct text_on_file_case {
+  const char* behaviour;
+  bool file_existed;                     // a database with a table "source"; otherwise a new path
+  std::string text;                      // NEW for the path of a file that no one has made yet
+  std::vector<std::string> files_after;  // of the folder, sorted
+};
+
+std::ostream& operator<<(std::ostream& out, const text_on_file_case& row) {
+  return out << row.behaviour;
+}
+
+class run_text_test : public statement_runner_test,
+                      public ::testing::WithParamInterface<text_on_file_case> {
+ protected:
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.file(""))) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_P(run_text_test, failed_text_keeps_only_files_that_hold_something_committed_or_existed) {
+  const text_on_file_case& row = GetParam();
+  if (row.file_existed) {
+    test_files::make_database(path, {"CREATE TABLE source AS SELECT 1 AS one"});
+  }
+  const std::string bytes_before = test_files::bytes(path);
+  std::string text = row.text;
+  if (const auto at = text.find("NEW"); at != std::string::npos) {
+    text.replace(at, 3, folder.file("new.duckdb"));
+  }
+  {
+    auto database = table_store::open_exclusive_database(path);
+    EXPECT_ANY_THROW(table_store::run_text(*database, text, never_stop));
+  }
+  EXPECT_EQ(files(), row.files_after);
+  if (row.file_existed) {
+    EXPECT_EQ(test_files::bytes(path), bytes_before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    texts, run_text_test,
+    ::testing::Values(text_on_file_case{"first_statement_fails", false, "SELECT * FROM source", {}},
+                      text_on_file_case{"parse_error", false, "CREATE TABLE t AS SELEC 1", {}},
+                      text_on_file_case{
+                          "transaction_left_open", false, "BEGIN; CREATE TABLE t (x INTEGER)", {}},
+                      text_on_file_case{"failure_within_a_transaction",
+                                        false,
+                                        "BEGIN; CREATE TABLE t (x INTEGER); SELECT * FROM source",
+                                        {}},
+                      // Each new file that an ATTACH made goes with the instance's own.
+                      text_on_file_case{"attach_of_a_new_file_fails_later",
+                                        false,
+                                        "BEGIN; ATTACH 'NEW' AS other; SELECT * FROM source",
+                                        {}},
+                      text_on_file_case{"failure_after_a_committed_statement",
+                                        false,
+                                        "CREATE TABLE t (x INTEGER); SELECT * FROM source",
+                                        {"work.duckdb"}},
+                      text_on_file_case{"failure_on_a_file_that_existed",
+                                        true,
+                                        "CREATE TABLE t AS SELECT * FROM sourc",
+                                        {"work.duckdb"}}),
+    [](const ::testing::TestParamInfo<text_on_file_case>& info) { return info.param.behaviour; });
 
 }  // namespace

@@ -152,8 +152,10 @@ def test_help_explains_every_option_in_full_sentences():
 @pytest.mark.parametrize(
     "options, status, message",
     [
+        # The op's note says why, with or without security options.
         ([], 1, "error: reading 1 of 6 failed: opcua_ph_source_op: connect failed for endpoint "
-                "{endpoint}; no readings were taken"),
+                "{endpoint}; OPC UA status BadConnectionRejected: nothing listens there; check "
+                "the host and port, and that the server runs; no readings were taken"),
         (["--readings", "0"], 2,
          "error: argument --readings: must be a positive whole number, not '0' (see --help)"),
         (["--readings", "many"], 2,
@@ -230,7 +232,8 @@ def test_meter_gone_mid_run_keeps_the_readings_taken(tmp_path):
     assert [line.split(":")[0] for line in warnings] == ([] if stored[-1] == 7.0 else ["warning"])
     assert re.fullmatch(
         rf"tarnwell-demo: error: reading {readings + 1} of 100000 failed: opcua_ph_source_op: "
-        rf"connect failed for endpoint {re.escape(meter.endpoint)}; the {readings} readings taken "
+        rf"connect failed for endpoint {re.escape(meter.endpoint)}; OPC UA status Bad\w+: "
+        rf".+; the {readings} readings taken "
         rf"are in {re.escape(str(out / 'readings.csv'))}, {re.escape(str(out / 'demo.duckdb'))} "
         rf"\(run demo-[0-9-]+\) and {re.escape(str(out / 'ph.png'))}", error)
     assert stdout.strip().splitlines()[-1].startswith(f"{readings} readings, mean pH ")
@@ -446,3 +449,79 @@ def test_csv_of_other_columns_is_never_appended_to(meter, tmp_path):
         "(mean,se,standardError), not run_id,time,pH,temperature,mean,se: choose another folder "
         "(see --help)\n")
     assert (tmp_path / "readings.csv").read_text() == "mean,se,standardError\n7.0,0.1,0.1\n"
+
+
+# --- files in --out: never written through a symbolic link
+
+
+@pytest.mark.parametrize("name", ["readings.csv", "ph.png", "demo.duckdb", "demo.duckdb.wal"])
+def test_symbolic_link_in_a_files_place_is_refused_before_anything_starts(tmp_path, name):
+    out, victim = tmp_path / "out", tmp_path / "victim"
+    out.mkdir()
+    victim.write_bytes(b"someone else's file\n")
+    (out / name).symlink_to(victim)
+    result = run_driver(out, f"opc.tcp://127.0.0.1:{free_port()}/x")
+    assert (result.returncode, result.stderr) == (
+        2, f"tarnwell-demo: error: argument --out: {out / name} is a symbolic link, and files "
+           "here are never written through one: remove it, or choose another folder (see "
+           "--help)\n")
+    assert victim.read_bytes() == b"someone else's file\n"
+    assert sorted(path.name for path in out.iterdir()) == [name]
+
+
+def test_secure_refuses_a_symbolic_link_among_its_certificate_folders(tmp_path):
+    out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
+    (out / "pki").mkdir(parents=True)
+    elsewhere.mkdir()
+    (out / "pki" / "client-trusts").symlink_to(elsewhere)
+    result = subprocess.run([*DEMO, "--secure", "--out", str(out)], capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 2
+    assert result.stderr.startswith(
+        f"tarnwell-demo: error: argument --out: {out / 'pki' / 'client-trusts'} is a symbolic "
+        "link")
+    assert list(elsewhere.iterdir()) == []
+
+
+def failing_savefig(partial):
+    """A savefig that writes `partial` bytes of a plot and then fails, as a full disk would."""
+    def savefig(figure, target, **options):
+        if hasattr(target, "write"):
+            target.write(partial)
+        else:
+            with open(target, "wb") as file:
+                file.write(partial)
+        raise OSError(28, "No space left on device")
+
+    return savefig
+
+
+@pytest.mark.parametrize("old_plot", [None, b"\x89PNG\r\n\x1a\n an earlier run's plot"],
+                         ids=["no-plot-yet", "earlier-plot"])
+def test_plot_that_fails_leaves_no_empty_or_partial_file(tmp_path, monkeypatch, old_plot):
+    import matplotlib.figure
+
+    from tarnwell import plot
+
+    path = tmp_path / "ph.png"
+    if old_plot is not None:
+        path.write_bytes(old_plot)
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", failing_savefig(b"\x89PNG half"))
+    readings = [{"t": 0.0, "pH": 7.0, "mean": 7.0, "se": 0.0}]
+    with pytest.raises(OSError, match="No space left on device"):
+        plot.plot_readings(readings, 3, "pH", path)
+    assert (path.read_bytes() if path.exists() else None) == old_plot
+    assert [p.name for p in tmp_path.iterdir()] == (["ph.png"] if old_plot else [])
+
+
+def test_plot_replaces_a_symbolic_link_never_writing_through_it(tmp_path):
+    from tarnwell import plot
+
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"someone else's file\n")
+    (tmp_path / "ph.png").symlink_to(victim)
+    plot.plot_readings([{"t": 0.0, "pH": 7.0, "mean": 7.0, "se": 0.0}], 3, "pH",
+                       tmp_path / "ph.png")
+    assert victim.read_bytes() == b"someone else's file\n"
+    assert not (tmp_path / "ph.png").is_symlink()
+    assert (tmp_path / "ph.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

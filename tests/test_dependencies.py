@@ -19,6 +19,8 @@ DYLIBS = SITE_PACKAGES / ".dylibs"
 SHIPPED_LIBRARIES = ["libduckdb.so", "libopen62541.so.1.4", "libmbedx509.so.7",
                      "libmbedcrypto.so.16"]
 MODULES = ["_kelvara", "_dornick", "_velmora"]
+# The op modules and the apps' own module, which checks their security settings.
+EXTENSION_MODULES = [*MODULES, "tarnwell._security_keys"]
 
 
 def installed_module(name):
@@ -67,7 +69,7 @@ def test_open62541_library_loads():
     assert library.UA_Client_new is not None
 
 
-@pytest.mark.parametrize("name", MODULES)
+@pytest.mark.parametrize("name", EXTENSION_MODULES)
 def test_module_exports_only_its_init_function(name):
     output = subprocess.run(
         ["nm", "-D", "--defined-only", str(installed_module(name))],
@@ -75,10 +77,11 @@ def test_module_exports_only_its_init_function(name):
         text=True,
         check=True,
     ).stdout
-    assert [line.split()[-1] for line in output.splitlines()] == [f"PyInit_{name}"]
+    assert [line.split()[-1] for line in output.splitlines()] == [
+        f"PyInit_{name.rpartition('.')[2]}"]
 
 
-@pytest.mark.parametrize("name", MODULES)
+@pytest.mark.parametrize("name", EXTENSION_MODULES)
 def test_module_dependencies_resolve(name):
     output = ldd(installed_module(name))
     assert "not found" not in output, output

@@ -531,3 +531,100 @@ def test_without_a_shared_folder_the_merge_is_left_as_sql(tmp_path):
     with duckdb.connect(str(out / "fleet.duckdb")) as connection:
         connection.execute((out / f"merge-{run}.sql").read_text())
     assert meters_table(out, run)["meter-01"][:2] == ("ok", 4)
+
+
+# --- files in --out: never written through a symbolic link
+
+VICTIM_TEXT = b"someone else's file\n"
+
+
+@pytest.mark.parametrize("name", [
+    ".tarnwell-fleet.lock", "fleet.json", "fleet.png", "workers.log", "fleet.duckdb",
+    "fleet.duckdb.wal", "meters/meter-01/readings.csv", "meters/meter-01/meter.duckdb",
+    "meters/meter-01/meter.duckdb.wal"])
+def test_symbolic_link_in_a_files_place_is_refused_before_anything_starts(tmp_path, name):
+    out, victim = tmp_path / "out", tmp_path / "victim"
+    victim.write_bytes(VICTIM_TEXT)
+    (out / name).parent.mkdir(parents=True)
+    (out / name).symlink_to(victim)
+    before = sorted(out.rglob("*"))
+    result = run_driver(out, "--simulated", "1", "--readings", "3", workers=1)
+    assert (result.returncode, result.stderr) == (
+        2, f"tarnwell-fleet: error: argument --out: {out / name} is a symbolic link, and files "
+           "here are never written through one: remove it, or choose another folder (see "
+           "--help)\n")
+    assert victim.read_bytes() == VICTIM_TEXT
+    assert sorted(out.rglob("*")) == before
+
+
+@pytest.mark.parametrize("name", ["meters", "meters/tank"])
+def test_symbolic_link_in_a_folders_place_is_refused(tmp_path, name):
+    out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (out / name).parent.mkdir(parents=True, exist_ok=True)
+    (out / name).symlink_to(elsewhere)
+    meters = write_meters_file(tmp_path / "meters.csv", [("tank", "opc.tcp://h:1/x")])
+    result = run_driver(out, "--meters", str(meters), workers=1)
+    assert result.returncode == 2
+    assert result.stderr.startswith(
+        f"tarnwell-fleet: error: argument --out: {out / name} is a symbolic link")
+    assert list(elsewhere.iterdir()) == []
+
+
+def lock_in(path):
+    from tarnwell.fleet import cluster
+
+    assert path.name == cluster.LOCK_NAME
+    with cluster.run_lock(path.parent):
+        pass
+
+
+def log_to(path):
+    from tarnwell.out_files import NoFollowFileHandler
+
+    NoFollowFileHandler(path).close()
+
+
+def write_to(path):
+    from tarnwell.out_files import write_file
+
+    write_file(path, b"the merge SQL\n")
+
+
+@pytest.mark.parametrize(("name", "write"), [
+    (".tarnwell-fleet.lock", lock_in), ("workers.log", log_to), ("merge-run.sql", write_to)],
+    ids=["lock", "log", "merge-sql"])
+def test_a_file_opened_by_the_fleet_is_never_written_through_a_link(tmp_path, name, write):
+    from tarnwell.out_files import SymbolicLinkInTheWay
+
+    victim = tmp_path / "victim"
+    victim.write_bytes(VICTIM_TEXT)
+    (tmp_path / name).symlink_to(victim)
+    with pytest.raises(SymbolicLinkInTheWay, match="is a symbolic link"):
+        write(tmp_path / name)
+    assert victim.read_bytes() == VICTIM_TEXT
+    (tmp_path / name).unlink()
+    write(tmp_path / name)  # and without the link, it is written
+    assert (tmp_path / name).is_file()
+
+
+def test_replaced_file_is_whole_or_untouched(tmp_path):
+    from tarnwell.out_files import replace_file
+
+    path = tmp_path / "fleet.json"
+    path.write_bytes(b"{}\n")
+
+    def fails_half_way(file):
+        file.write(b'{"meters": ')
+        raise OSError(28, "No space left on device")
+
+    with pytest.raises(OSError, match="No space left on device"):
+        replace_file(path, fails_half_way)
+    assert path.read_bytes() == b"{}\n" and [p.name for p in tmp_path.iterdir()] == ["fleet.json"]
+    victim = tmp_path / "victim"
+    victim.write_bytes(VICTIM_TEXT)
+    path.unlink()
+    path.symlink_to(victim)
+    replace_file(path, lambda file: file.write(b'{"meters": 1}\n'))
+    assert not path.is_symlink() and path.read_bytes() == b'{"meters": 1}\n'
+    assert victim.read_bytes() == VICTIM_TEXT

@@ -12,7 +12,7 @@ from pathlib import Path
 
 from tqdm import tqdm
 
-from tarnwell import meter, plot, readings, security, store
+from tarnwell import meter, out_files, plot, readings, security, store
 from tarnwell.options import ArgumentParser, positive_int, reading_rate, window_size
 
 DESCRIPTION = """\
@@ -32,6 +32,8 @@ and a non-zero exit status (130 when stopped). Once readings were taken, one Ctr
 moment still has them stored; a second Ctrl-C while they are stored gives up storing them; the
 CSV file keeps every reading either way. A run whose pH readings all came back NaN (most often a
 node id the meter does not have) ends with exit status 1."""
+
+DATABASE = "demo.duckdb"
 
 
 def parse_args(argv=None):
@@ -69,8 +71,8 @@ def parse_args(argv=None):
     parser.add_argument(
         "--secure", action="store_true",
         help="Without --endpoint: start the simulated meter secured (SignAndEncrypt, "
-        "Basic256Sha256, a user name), with its certificates and trust folders under OUT/pki, "
-        "made by tarnwell-opcua on first use.")
+        "Basic256Sha256, a user name) on a free port, with its certificates and trust folders "
+        "under OUT/pki, made by tarnwell-opcua on first use.")
     security.add_options(parser)
     settings = parser.parse_args(argv)
     settings.security_keys = {}
@@ -82,7 +84,7 @@ def parse_args(argv=None):
                      "other security option")
     try:
         settings.security_keys = security.options_keys(settings)
-    except ValueError as error:
+    except (ValueError, TypeError) as error:
         parser.error(f"argument {error}")
     # Checked before the meter is started, so that a bad folder costs no readings.
     try:
@@ -93,10 +95,18 @@ def parse_args(argv=None):
     if not os.access(settings.out, os.W_OK | os.X_OK):
         parser.error(f"argument --out: the folder {str(settings.out)!r} is not writable")
     try:
+        out_files.refuse_links(files_in_out(settings))
         readings.refuse_other_columns(settings.out / readings.CSV_NAME)
     except (ValueError, OSError) as error:
         parser.error(f"argument --out: {error}")
     return settings
+
+
+def files_in_out(settings):
+    """Every file and folder that the run writes in --out."""
+    out = settings.out
+    files = [out / readings.CSV_NAME, out / "ph.png", *out_files.database_files(out / DATABASE)]
+    return files + (security.simulated_pki_folders(out / "pki") if settings.secure else [])
 
 
 def warn_about_nan(settings, endpoint, index, reading):
@@ -130,10 +140,10 @@ def read_meter(settings, endpoint, csv_path, run_id, interrupts):
             for index in range(settings.readings):
                 try:
                     reading = readings.take_reading(reading_settings, csv_path, run_id, in_flight)
-                except (RuntimeError, OSError) as error:
-                    # A secured meter's refusal has many reasons: the op's note says which.
-                    reason = security.reason_of(error) if settings.security_keys else error
-                    failure = f"reading {index + 1} of {settings.readings} failed: {reason}"
+                except (RuntimeError, OSError, ValueError, TypeError) as error:
+                    # The op's note says why (nothing listens, a refused password, ...).
+                    failure = (f"reading {index + 1} of {settings.readings} failed: "
+                               f"{readings.reason_of(error)}")
                     break
                 taken.append(reading)
                 nan = math.isnan(reading["pH"]) or math.isnan(reading["temperature"])
@@ -166,7 +176,7 @@ def print_summary_table(database, table):
 def store_results(settings, taken, csv_path, run_id, duration):
     """Stores and summarises what was read; prints where it went. Returns a short text naming
     the places, for an error line, and the closing line of figures."""
-    database = settings.out / "demo.duckdb"
+    database = settings.out / DATABASE
     blocks = store.store_run(taken, csv_path, database, run_id)
     print_summary_table(database, blocks)
     valid = [r["pH"] for r in taken if not math.isnan(r["pH"])]
@@ -212,7 +222,9 @@ def secured_simulated_meter(settings):
     settings.security_keys = {**keys, "username": security.SIMULATOR_USER, "password": password}
     options += ["--user-password-env",
                 f"{security.SIMULATOR_USER}:{security.SIMULATOR_PASSWORD_VARIABLE}"]
-    with meter.simulated_meter(options=options, environment=environment) as endpoint:
+    # A free port: the default one stays for the open simulated meter that clients expect there.
+    with meter.simulated_meter(options=options, environment=environment,
+                               prefer_default_port=False) as endpoint:
         yield endpoint
 
 
@@ -254,7 +266,7 @@ def main(argv=None):
         print(f"{program}: interrupted again while the {len(taken)} readings were stored; "
               f"storing was given up, all of them are in {csv_path}", file=sys.stderr)
         return 130
-    except (RuntimeError, OSError) as error:
+    except (RuntimeError, OSError, ValueError) as error:
         # Such as a database file that another process holds open.
         read = f"{failure}; " if failure else ""
         print(f"{program}: error: {read}the {len(taken)} readings could not be stored: {error}",

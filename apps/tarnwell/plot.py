@@ -1,4 +1,7 @@
-"""The apps' plots, drawn off screen into PNG files."""
+"""The apps' plots, drawn off screen into PNG files. Each is written whole to a temporary file
+beside its place and renamed over the old plot: a plot that fails leaves the old one as it was."""
+
+from tarnwell.out_files import replace_file
 
 
 def _pyplot():
@@ -32,7 +35,7 @@ def plot_readings(readings, window, title, path):
         axes.legend(loc="best")
         axes.grid(alpha=0.3)
         figure.tight_layout()
-        figure.savefig(path)
+        replace_file(path, lambda file: figure.savefig(file, format="png"))
     finally:
         plt.close(figure)
 
@@ -55,6 +58,6 @@ def plot_meters(series, window, path):
             axes.legend(loc="best", fontsize="small", ncol=2)
         axes.grid(alpha=0.3)
         figure.tight_layout()
-        figure.savefig(path)
+        replace_file(path, lambda file: figure.savefig(file, format="png"))
     finally:
         plt.close(figure)

@@ -5,15 +5,21 @@ A reading runs `opcua_ph_source` -> `fifo_window_buffer` -> `average` on a fresh
 `csv_sink` appends its line: the run id, the time (ISO 8601, UTC, from this computer's clock), pH,
 temperature, and the window's mean and standard error. Each line is written as the reading is
 taken, so whatever ends the run, every line on disk is a whole reading.
+
+A failed reading is reported with the op's reason (its exception note), and is either permanent
+(trying again cannot help and may harm: a refused password tried again can lock the account) or
+transient (nothing listens, no answer, a closed connection: worth another try later).
 """
 
 import datetime
 import math
+import re
 import signal
 
 import _kelvara  # noqa: F401  registers "fifo_window_buffer", "average" and "csv_sink"
 import _velmora  # noqa: F401  registers "opcua_ph_source"
 import corrivan
+from tarnwell.out_files import refuse_links
 
 READING_OPS = ["opcua_ph_source", "fifo_window_buffer", "average"]
 CSV_NAME = "readings.csv"
@@ -54,6 +60,7 @@ def take_reading(settings, csv_path, run_id, in_flight):
     reading while its line is written: a caller interrupted meanwhile tells from it whether the
     line reached the file (the sink sets "status" once it has)."""
     payload = dict(settings)
+    refuse_links([csv_path])  # the sink appends to whatever the path names
     now = datetime.datetime.now(datetime.UTC)
     corrivan.run(READING_OPS, payload)
     sample = payload["opcua_sample"]
@@ -73,6 +80,33 @@ def written_in_flight(in_flight, readings):
     if readings and readings[-1]["time"] == row["time"]:
         return None
     return {**row, "t": datetime.datetime.fromisoformat(row["time"]).timestamp()}
+
+
+def reason_of(error):
+    """A failed reading's message with the op's notes (why the connect failed, what to do), on one
+    line."""
+    return "; ".join([str(error), *getattr(error, "__notes__", ())])
+
+
+# The statuses of a refusal that the same request would meet again: a refused login or identity,
+# any verdict on a certificate, a server that refuses this client's security.
+PERMANENT_STATUSES = {"BadUserAccessDenied", "BadIdentityTokenRejected",
+                      "BadIdentityTokenInvalid", "BadSecurityChecksFailed"}
+NOTE_STATUS = re.compile(r"OPC UA status (Bad\w*):")
+
+
+def is_permanent(error):
+    """True when trying the failed reading again cannot help: the op refused its settings before
+    any network activity (ValueError, TypeError, OSError), or its note's status says the server
+    refused them. Anything else (nothing listens, no answer, a closed connection) is worth another
+    try."""
+    if isinstance(error, ValueError | TypeError | OSError):
+        return True
+    for note in getattr(error, "__notes__", ()):
+        if found := NOTE_STATUS.match(note):
+            status = found.group(1)
+            return status in PERMANENT_STATUSES or status.startswith("BadCertificate")
+    return False
 
 
 def nan_counts(readings):

@@ -4,6 +4,7 @@ run's own), a summary per block of ten derived from them with SQL, and the run's
 
 import _dornick  # noqa: F401  registers "duckdb_checkpoint_cpp" and "duckdb_sql_cpp"
 import corrivan
+from tarnwell.out_files import database_files, refuse_links
 from tarnwell.readings import CSV_COLUMNS
 
 # The readings table's columns, by the CSV column each comes from. A file written by an earlier
@@ -22,6 +23,7 @@ def sql_text(text):
 
 def checkpoint(values, database, run_id, step="ph"):
     """Stores `values` as the run's rows; returns the payload, whose "data_table" names them."""
+    refuse_links(database_files(database))  # DuckDB opens whatever the path names
     return corrivan.call("duckdb_checkpoint_cpp", {
         "run_id": run_id,  # names the data table (made safe) and the state row
         "step": step,  # the step within the run
@@ -59,6 +61,7 @@ def readings_sql(csv_path, run_id):
 
 def add_to_readings_table(database, csv_path, run_id):
     """Adds the run's lines of `csv_path` to the `readings` table of `database`."""
+    refuse_links(database_files(database))
     corrivan.call("duckdb_sql_cpp", {"duckdb_path": str(database), "data_table": "",
                                      "out_table": "readings",
                                      "sql": readings_sql(csv_path, run_id)})

@@ -1,5 +1,6 @@
 #include "security_keys.h"
 
+#include <algorithm>
 #include <array>
 #include <tuple>
 #include <utility>
@@ -167,6 +168,15 @@ security_labels labels_of(const key_values& values, const security_settings& set
   return labels;
 }
 
+// ASCII letters, digits and "_", not starting with a digit (the locale plays no part).
+bool looks_like_a_variable_name(const std::string& name) {
+  const auto letter = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  };
+  const auto letter_or_digit = [&](char c) { return letter(c) || (c >= '0' && c <= '9'); };
+  return !name.empty() && letter(name[0]) && std::all_of(name.begin(), name.end(), letter_or_digit);
+}
+
 }  // namespace
 
 const char* payload_key(security_key key) {
@@ -249,6 +259,15 @@ requested_security load_security_files(const security_request& request, const ke
 
 requested_security security_from_keys(const key_lookup& lookup, const key_naming& naming) {
   return load_security_files(check_security_keys(lookup, naming), naming);
+}
+
+std::string unset_variable_message(const std::string& setting, const std::string& variable) {
+  if (looks_like_a_variable_name(variable)) {
+    return setting + " names " + variable + ", which is not set in the environment";
+  }
+  return setting +
+         " names no variable set in the environment (its value is not shown: it does not look "
+         "like a variable's name)";
 }
 
 }  // namespace opcua

@@ -82,4 +82,10 @@ requested_security load_security_files(const security_request& request, const ke
 // Both steps at once.
 requested_security security_from_keys(const key_lookup& lookup, const key_naming& naming);
 
+// The refusal of a password's environment variable that is not set, beginning with the setting
+// that names the variable as the caller names it ("--password-env", "password_env"). The
+// variable is named only when it looks like a variable's name: a password typed there by mistake
+// is never echoed.
+std::string unset_variable_message(const std::string& setting, const std::string& variable);
+
 }  // namespace opcua

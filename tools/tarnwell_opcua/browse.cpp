@@ -9,8 +9,6 @@
 // and 100,000 nodes. Every request is bounded by the client's configured timeout.
 #include <open62541/types.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,20 +36,6 @@ constexpr std::size_t most_nodes = 100000;
 constexpr UA_UInt32 references_per_answer = 1000;
 
 // ---- the security options
-
-// The variable --password-env names is not set. Its name is shown only when it looks like one:
-// a password typed there by mistake is never echoed.
-std::string unset_variable_message(const std::string& name) {
-  const bool looks_like_a_name =
-      !name.empty() && (std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_') &&
-      std::all_of(name.begin(), name.end(),
-                  [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
-  return looks_like_a_name
-             ? "--password-env names " + name + ", which is not set in the environment"
-             : std::string(
-                   "--password-env names no variable set in the environment (its value "
-                   "is not shown: it does not look like a variable's name)");
-}
 
 std::string option_of(opcua::security_key key) {
   switch (key) {
@@ -97,7 +81,7 @@ opcua::requested_security security_from_arguments(const arguments& parsed) {
   try {
     opcua::requested_security requested = opcua::security_from_keys(lookup, option_of);
     if (unset_variable) {
-      throw command_failure(2, unset_variable_message(*unset_variable));
+      throw command_failure(2, opcua::unset_variable_message("--password-env", *unset_variable));
     }
     return requested;
   } catch (const opcua::settings_refused& refused) {

@@ -7,9 +7,12 @@ merged afterwards into one fleet database.
         --tls-ca-file ca.pem --tls-cert client.pem --tls-key client-key.pem
 
 The meters are shared out among the workers; each worker reads its meters in turn, each at the
-requested rate (a meter whose connect fails is tried again later, with a growing pause). The ops
-hold the interpreter lock while they wait for a meter, so the workers are processes of one
-thread each.
+requested rate. A meter that does not answer is tried again later, with a growing pause; one
+refused for good (a wrong password, a refused identity or certificate) is tried once in a run, so
+that no account is locked. The ops hold the interpreter lock while they wait for a meter, so the
+workers are processes of one thread each. The local cluster talks TLS with a certificate made for
+the run: no other process can connect to it; with --scheduler, a meter with a password needs the
+TLS options.
 
 A meters file is CSV with the header name,endpoint,ph_node,temperature_node; "#" starts a comment
 line, empty node ids take the simulated meter's, and a byte-order mark, CRLF line ends and blanks
@@ -23,9 +26,10 @@ Under --out (out/fleet), runs add up; nothing a run wrote is ever removed: meter
 (a line per reading: run_id as "RUN#ATTEMPT", time, pH, temperature, window mean and standard
 error), meters/NAME/meter.duckdb (a table of pH readings per run and attempt), fleet.duckdb
 (tables readings and meters, each row with its run), and this run's fleet.png and fleet.json.
-One run at a time may use a folder. Exit status 0 when every meter delivered all its readings as
-numbers; 1 when any failed, gave NaN, or the scheduler was lost (one line each on stderr); 2 for
-bad options; 130 when stopped with Ctrl-C or SIGTERM, the readings taken stored and merged first.
+One run at a time may use a folder; a symbolic link where one of these goes is refused. Exit
+status 0 when every meter delivered all its readings as numbers; 1 when any failed, gave NaN, or
+the scheduler was lost (one line each on stderr); 2 for bad options; 130 when stopped with Ctrl-C
+or SIGTERM, the readings taken stored and merged first.
 """
 
 import argparse
@@ -36,11 +40,12 @@ import time
 from pathlib import Path
 
 from tarnwell import meter as meters_module
+from tarnwell import out_files
 from tarnwell import plot as plots
 from tarnwell.fleet import cluster, merge, task
 from tarnwell.fleet.meters_file import MetersFileError, read_meters_file
 from tarnwell.options import ArgumentParser, positive_int
-from tarnwell.readings import Interrupts, new_run_id
+from tarnwell.readings import Interrupts, new_run_id, reason_of
 
 PROGRAM = "tarnwell-fleet"
 WINDOW = 10  # readings in each meter's windowed mean
@@ -110,7 +115,35 @@ def parse_args(argv=None):
         if longest >= 4096:
             parser.error(f"argument --out: the meters' file paths under {args.out} would be "
                          f"{longest} bytes long; a path takes at most 4095")
+    names = ([m["name"] for m in args.meter_list] if args.meter_list
+             else simulated_names(args.simulated))
+    try:
+        out_files.refuse_links(files_in_out(args.out, names))
+    except ValueError as error:
+        parser.error(f"argument --out: {error}")
+    # Without TLS a password would cross to the scheduler and its workers in the pickled task,
+    # readable on the wire (the local cluster is always behind TLS).
+    with_password = [meter["name"] for meter in args.meter_list or ()
+                     if "password" in meter.get("security", {})]
+    if args.scheduler and with_password and not args.tls_ca_file:
+        parser.error(f"argument --scheduler: meter {with_password[0]} logs in with a password, "
+                     "which would reach the scheduler and its workers in clear: give "
+                     "--tls-ca-file, --tls-cert and --tls-key (a tls:// scheduler)")
     return args
+
+
+def files_in_out(out, names):
+    """Every file and folder that a run writes in --out, for meters of these names."""
+    files = [out / cluster.LOCK_NAME, out / cluster.LOG_NAME, out / "fleet.json",
+             out / "fleet.png", *out_files.database_files(out / "fleet.duckdb"), out / "meters"]
+    for name in names:
+        files += [task.meter_folder(out, name), task.csv_path(out, name),
+                  *out_files.database_files(task.database_path(out, name))]
+    return files
+
+
+def simulated_names(count):
+    return [f"meter-{index + 1:02d}" for index in range(count)]
 
 
 def simulated_meters(count, delay_ms, stack):
@@ -121,7 +154,7 @@ def simulated_meters(count, delay_ms, stack):
         ph = 6.0 + 2.0 * index / max(1, count - 1)
         endpoint = stack.enter_context(meters_module.simulated_meter(
             ph=ph, delay_ms=delay_ms, prefer_default_port=False))
-        meters.append({"name": f"meter-{index + 1:02d}", "endpoint": endpoint,
+        meters.append({"name": simulated_names(count)[index], "endpoint": endpoint,
                        "ph_node": meters_module.DEFAULT_PH_NODE,
                        "temperature_node": meters_module.DEFAULT_TEMPERATURE_NODE})
     return meters
@@ -134,16 +167,20 @@ def shares(meters, workers):
             for index in range(count)]
 
 
-def drop_run_state(queue, event, dask_scheduler=None):
-    """Removes the run's queue and stop event from the scheduler, run there: the scheduler keeps
-    a queue while any handle made of it is open (every task's copy is one), so a long-lived
-    scheduler would otherwise keep every run's."""
+def drop_run_state(queue, event, run_id, dask_scheduler=None):
+    """Removes the run's queue, stop event and record of refused meters from the scheduler, run
+    there: the scheduler keeps a queue while any handle made of it is open (every task's copy is
+    one), so a long-lived scheduler would otherwise keep every run's."""
     queues = dask_scheduler.extensions["queues"]
     while queue in queues.queues:
         queues.release(name=queue)
     events = dask_scheduler.extensions["events"]
     events._events.pop(event, None)
     events._waiter_count.pop(event, None)
+    runs = dask_scheduler.task_metadata.get(task.refusals_key(run_id)[0], {})
+    runs.pop(run_id, None)
+    if not runs:
+        dask_scheduler.task_metadata.pop(task.refusals_key(run_id)[0], None)
 
 
 class Run:
@@ -190,7 +227,7 @@ class Run:
         try:
             results = future.result()
         except Exception as error:  # its workers died twice, or the task itself failed
-            reason = f"failed: {type(error).__name__}: {error}"
+            reason = f"failed: {type(error).__name__}: {reason_of(error)}"
             return [{"name": m["name"], "status": reason} for m in self.futures[future]]
         for result in results:
             self.counts[result["name"]] = result["count"]
@@ -202,7 +239,8 @@ class Run:
 
     def close(self):
         with contextlib.suppress(Exception):  # a scheduler that refuses keeps them
-            self.client.run_on_scheduler(drop_run_state, self.queue.name, self.stop_event.name)
+            self.client.run_on_scheduler(drop_run_state, self.queue.name, self.stop_event.name,
+                                         self.run_id)
 
     def statuses(self, ended):
         """Each meter's result; a meter whose task gave none has the status `ended`, and the
@@ -272,7 +310,7 @@ def merge_run(args, run_id, results):
         merge.merge(args.out / "fleet.duckdb", sql)
         return None
     sql_file = args.out / f"merge-{run_id}.sql"
-    sql_file.write_text(merge.merge_sql(run_id, statuses, csvs))
+    out_files.write_file(sql_file, merge.merge_sql(run_id, statuses, csvs).encode())
     return [f"{PROGRAM}: the files of meter {r['name']} are on {r['host']} in "
             f"{task.meter_folder(args.out, r['name'])}, not here" for r in unseen] + [
         f"{PROGRAM}: copy those folders into {args.out / 'meters'} here, then run {sql_file} on "
@@ -303,7 +341,8 @@ def figures(results):
     total = sum(r.get("count", 0) for r in results)
     return {"meters": len(results), "readings": total, "seconds": seconds,
             "readings_per_second": total / seconds if seconds > 0 else 0.0,
-            "failed": [r["name"] for r in results if r["status"] != "ok"]}
+            "failed": [r["name"] for r in results if r["status"] != "ok"],
+            "statuses": {r["name"]: r["status"] for r in results}}
 
 
 def problem_lines(results):
@@ -345,7 +384,8 @@ def run_fleet(args, interrupts):
     run_figures = {**figures(results), "workers": len(usage),
                    "worker_rss_bytes": sorted(u["rss"] for u in usage.values()),
                    "worker_cpu_seconds": sum(u["cpu"] for u in usage.values())}
-    (args.out / "fleet.json").write_text(json.dumps(run_figures, indent=2) + "\n")
+    figures_text = (json.dumps(run_figures, indent=2) + "\n").encode()
+    out_files.replace_file(args.out / "fleet.json", lambda file: file.write(figures_text))
     print(f"{run_figures['readings']} readings from {run_figures['meters']} meters in "
           f"{run_figures['seconds']:.1f} s: {run_figures['readings_per_second']:.1f} readings per "
           f"second ({time.monotonic() - started:.1f} s in all)")

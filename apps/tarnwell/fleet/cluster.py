@@ -1,6 +1,7 @@
 """The fleet's surroundings: the lock that keeps one run per output folder, the Dask cluster (a
-local one on loopback without a dashboard, or a scheduler of one's own, over TLS when given its
-settings) and the workers' logs, which go to a file in the output folder."""
+local one on loopback without a dashboard, closed to every other process by TLS with certificates
+made for the run, or a scheduler of one's own, over TLS when given its settings) and the workers'
+logs, which go to a file in the output folder."""
 
 import contextlib
 import fcntl
@@ -9,6 +10,8 @@ import os
 import socket
 
 from distributed.diagnostics.plugin import WorkerPlugin
+
+from tarnwell.out_files import NoFollowFileHandler, open_no_follow
 
 LOCK_NAME = ".tarnwell-fleet.lock"
 LOG_NAME = "workers.log"
@@ -24,7 +27,7 @@ def run_lock(out):
     """Holds an exclusive lock on `out` for this run; RunLocked names the holder. The lock file
     stays (removing it would race with the next run); the kernel lets the lock go with the
     process, however it ends."""
-    descriptor = os.open(out / LOCK_NAME, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    descriptor = open_no_follow(out / LOCK_NAME, os.O_RDWR | os.O_CREAT)
     try:
         try:
             fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -41,7 +44,7 @@ def run_lock(out):
 def log_to_file(path):
     """Sends distributed's log records to `path` instead of the terminal; run in every process
     of the cluster that is ours."""
-    handler = logging.FileHandler(path)
+    handler = NoFollowFileHandler(path)
     handler.setFormatter(logging.Formatter("%(asctime)s %(process)d %(name)s %(levelname)s: "
                                            "%(message)s"))
     names = [name for name in logging.root.manager.loggerDict
@@ -95,9 +98,16 @@ def connect(args, meter_count, stack):
                                             security=security(args)))
         client.wait_for_workers(1, timeout=WORKERS_TIMEOUT)
     else:
+        from distributed.security import Security
+
         workers = args.workers or max(1, min(meter_count, os.cpu_count() or 1))
         cluster = stack.enter_context(LocalCluster(
             n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+            # Mutual TLS with a certificate made for this run and held in memory only: a process
+            # without it can neither connect to the scheduler nor to a worker (either would run
+            # code on the workers, which hold the meters' passwords). The client takes the
+            # cluster's security with it.
+            protocol="tls://", security=Security.temporary(),
             # The scheduler's HTTP routes on a free loopback port, and no dashboard on them.
             dashboard_address="127.0.0.1:0", scheduler_kwargs={"dashboard": False},
             # Quiet until each worker's log is pointed at the file.

@@ -5,6 +5,7 @@ nan_readings, mean_ph, min_ph, max_ph) one row per meter and run. Earlier runs' 
 
 import _dornick  # noqa: F401  registers "duckdb_sql_cpp"
 import corrivan
+from tarnwell.out_files import database_files, refuse_links
 from tarnwell.store import CSV_TYPES, sql_text
 
 READINGS_TABLE = ("CREATE TABLE IF NOT EXISTS readings (run VARCHAR, meter VARCHAR, "
@@ -47,6 +48,7 @@ def merge_sql(run_id, statuses, csvs):
 
 
 def merge(database, sql):
+    refuse_links(database_files(database))  # DuckDB opens whatever the path names
     # The text names no placeholder of the op's; each is given itself as its table, so that a
     # path holding "{in_table}" or "{out_table}" reaches DuckDB as it is.
     corrivan.call("duckdb_sql_cpp", {"duckdb_path": str(database), "data_table": "{in_table}",

@@ -90,8 +90,8 @@ def read_meters_file(path, environment=None):
         check_node(temperature_node, "temperature_node", where)
         try:
             columns = dict(zip(header[len(HEADER):], fields[len(HEADER):], strict=True))
-            keys = security.payload_keys(columns, environment)
-        except ValueError as error:
+            keys = security.columns_keys(columns, environment)
+        except (ValueError, TypeError) as error:
             raise MetersFileError(f"{where}: {error}") from None
         names.add(name)
         meters.append({"name": name, "endpoint": endpoint,

@@ -292,6 +292,25 @@ def test_server_that_trusts_no_client(host, velmora, pki, opcua_server_kind):
         f"to the trusted folder trusts it)"]
 
 
+def test_an_expired_client_certificate_is_named_as_such(host, velmora, pki, tmp_path):
+    expired = make_identity(tmp_path / "client", "client", CLIENT_URI, starts_in_days=-400)
+    trusting = trust(tmp_path / "server-trusts", expired)
+    options = server_options("ph_meter_sim", pki, trusted_clients=trusting)
+    with (running_server("ph_meter_sim", *options) as server,
+          pytest.raises(RuntimeError) as raised):
+        host.call(OP, {"endpoint": server.endpoint, **secured_keys(
+            pki, certificate=str(expired.certificate), privateKey=str(expired.private_key))})
+    validity = expired.certificate_object
+    dates = [moment.strftime("%Y-%m-%d %H:%M:%S UTC")
+             for moment in (validity.not_valid_before_utc, validity.not_valid_after_utc)]
+    [note] = raised.value.__notes__
+    assert note.endswith(
+        f": the server does not accept this client's certificate ({expired.thumbprints}, "
+        f"{expired.certificate}), which is not valid now (valid from {dates[0]} to {dates[1]}); "
+        f"make a new one (tarnwell-opcua certificate --renew) and have the server's "
+        f"administrator trust it"), note
+
+
 @pytest.mark.parametrize(
     ("keys", "note"),
     [

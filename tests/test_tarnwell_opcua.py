@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import NameOID
 
@@ -502,3 +503,94 @@ def test_browse_gives_up_on_a_server_that_stops_answering():
            "above is incomplete\n")
     assert listed.stdout == ""
     assert 4.5 < took < 15
+
+
+# ---- renewing the client's certificate
+
+
+def test_renew_makes_the_next_pair_beside_then_switches_keeping_the_old(tmp_path):
+    folder = tmp_path / "client"
+    made = run_command("certificate", "--out", folder, "--application-uri", CLIENT_URI,
+                       "--name", "gateway-3", "--organization", "Plant North", "--days", "20")
+    assert made.returncode == 0, made.stderr
+    old = x509.load_der_x509_certificate((folder / "certificate.der").read_bytes())
+
+    staged = run_command("certificate", "--out", folder, "--renew")
+    assert staged.returncode == 0, staged.stderr
+    renewed = x509.load_der_x509_certificate((folder / "certificate.next.der").read_bytes())
+    # Nothing the client reads has changed yet: the server's administrator trusts the next one
+    # first.
+    assert x509.load_der_x509_certificate((folder / "certificate.der").read_bytes()) == old
+    assert renewed.subject == old.subject
+    assert uris_of(renewed) == [CLIENT_URI]
+    assert renewed.public_key().public_numbers() != old.public_key().public_numbers()
+    assert os.stat(folder / "private_key.next.der").st_mode & 0o777 == 0o600
+    assert output_fields(staged.stdout)["SHA-1"] == renewed.fingerprint(hashes.SHA1()).hex()
+    assert staged.stdout.splitlines()[-1] == (
+        f"next: have the server's administrator trust {folder / 'certificate.next.der'} (beside "
+        f"the one in use), then run: tarnwell-opcua certificate --out {folder} --renew --switch")
+    again = run_command("certificate", "--out", folder, "--renew")
+    assert again.returncode == 1
+    assert "a renewed certificate waits in" in again.stderr
+
+    switched = run_command("certificate", "--out", folder, "--renew", "--switch")
+    assert switched.returncode == 0, switched.stderr
+    until = old.not_valid_after_utc.strftime("%Y-%m-%d")
+    assert x509.load_der_x509_certificate((folder / "certificate.der").read_bytes()) == renewed
+    assert x509.load_der_x509_certificate(
+        (folder / f"certificate-until-{until}.der").read_bytes()) == old
+    assert sorted(path.name for path in folder.iterdir()) == [
+        f"certificate-until-{until}.der", "certificate.der", f"private_key-until-{until}.der",
+        "private_key.der"]
+    # The pair in use belongs together: the op takes it.
+    key = serialization.load_der_private_key((folder / "private_key.der").read_bytes(), None)
+    assert key.public_key().public_numbers() == renewed.public_key().public_numbers()
+
+
+@pytest.mark.parametrize(("arguments", "status", "message"), [
+    (["--renew"], 1, "nothing to renew: cannot read {folder}/certificate.der: No such file or "
+                     "directory"),
+    (["--renew", "--switch"], 1, "nothing to renew: cannot read {folder}/certificate.der: No "
+                                 "such file or directory"),
+    (["--switch"], 2, "--switch goes with --renew"),
+    (["--renew", "--name", "x"], 2, "--name does not go with --renew: a renewed certificate "
+                                    "keeps the names and the application URI of the one it "
+                                    "replaces"),
+])
+def test_renewals_that_cannot_work_are_refused(tmp_path, arguments, status, message):
+    refused = run_command("certificate", "--out", tmp_path, *arguments)
+    assert refused.returncode == status
+    assert refused.stderr.splitlines()[0] == "tarnwell-opcua: " + message.format(folder=tmp_path)
+
+
+def test_browse_warns_of_a_client_certificate_that_ends_soon(pki, client_trusts, tmp_path):
+    soon = tmp_path / "soon"
+    made = run_command("certificate", "--out", soon, "--application-uri", CLIENT_URI,
+                       "--days", "1")
+    assert made.returncode == 0, made.stderr
+    certificate = x509.load_der_x509_certificate((soon / "certificate.der").read_bytes())
+    # The server trusts it: the warning comes while readings still work.
+    server_trusts = tmp_path / "server-trusts"
+    server_trusts.mkdir()
+    (server_trusts / "soon.der").write_bytes((soon / "certificate.der").read_bytes())
+    options = ["--certificate", pki.server.certificate, "--private-key", pki.server.private_key,
+               "--security", "SignAndEncrypt", "--trusted-clients", server_trusts, "--user",
+               "operator:secret", "--no-anonymous"]
+    with running_server("ph_meter_sim", *map(str, options)) as server:
+        listed = run_command("browse", server.endpoint, *secured_options(
+            pki, client_trusts, **{"--certificate": soon / "certificate.der",
+                                   "--private-key": soon / "private_key.der"}),
+            password="secret")
+    assert listed.returncode == 0, listed.stderr
+    until = certificate.not_valid_after_utc.strftime("%Y-%m-%d %H:%M:%S UTC")
+    # Whole days left: 1 for a day's certificate made just now (0 once it is under a day).
+    assert listed.stderr in {
+        f"tarnwell-opcua: warning: this client's certificate {soon / 'certificate.der'} (SHA-1 "
+        f"{certificate.fingerprint(hashes.SHA1()).hex()}, SHA-256 "
+        f"{certificate.fingerprint(hashes.SHA256()).hex()}) expires on {until} ({left})\n"
+        for left in ("in 1 day", "in 0 days")}
+
+
+def uris_of(certificate):
+    names = certificate.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
+    return names.get_values_for_type(x509.UniformResourceIdentifier)

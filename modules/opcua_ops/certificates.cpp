@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <mbedtls/asn1.h>
+#include <mbedtls/oid.h>
 #include <mbedtls/pem.h>
 #include <mbedtls/sha1.h>
 #include <mbedtls/sha256.h>
@@ -10,7 +11,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "mbedtls_owners.h"
@@ -258,6 +262,48 @@ std::string subject_of(const der_bytes& certificate) {
   std::array<char, 1024> text{};
   const int length = mbedtls_x509_dn_gets(text.data(), text.size(), &chain.get()->subject);
   return length > 0 ? std::string(text.data(), static_cast<std::size_t>(length)) : std::string();
+}
+
+subject_names subject_names_of(const der_bytes& certificate) {
+  subject_names names;
+  x509_chain chain;
+  if (!add_certificate(chain, certificate)) {
+    return names;
+  }
+  for (const mbedtls_x509_name* name = &chain.get()->subject; name != nullptr; name = name->next) {
+    const std::string value(reinterpret_cast<const char*>(name->val.p), name->val.len);
+    if (MBEDTLS_OID_CMP(MBEDTLS_OID_AT_CN, &name->oid) == 0 && names.common_name.empty()) {
+      names.common_name = value;
+    } else if (MBEDTLS_OID_CMP(MBEDTLS_OID_AT_ORGANIZATION, &name->oid) == 0 &&
+               names.organization.empty()) {
+      names.organization = value;
+    }
+  }
+  return names;
+}
+
+bool is_valid_now(const der_bytes& certificate) {
+  x509_chain chain;
+  return add_certificate(chain, certificate) &&
+         mbedtls_x509_time_is_past(&chain.get()->valid_to) == 0 &&
+         mbedtls_x509_time_is_future(&chain.get()->valid_from) == 0;
+}
+
+long days_left(const der_bytes& certificate) {
+  x509_chain chain;
+  if (!add_certificate(chain, certificate)) {
+    return 0;
+  }
+  const mbedtls_x509_time& end = chain.get()->valid_to;
+  std::tm until{};
+  until.tm_year = end.year - 1900;
+  until.tm_mon = end.mon - 1;
+  until.tm_mday = end.day;
+  until.tm_hour = end.hour;
+  until.tm_min = end.min;
+  until.tm_sec = end.sec;
+  const double seconds = std::difftime(timegm(&until), std::time(nullptr));
+  return static_cast<long>(std::floor(seconds / 86400.0));
 }
 
 std::string application_uri_of(const der_bytes& certificate) {

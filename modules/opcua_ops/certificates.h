@@ -57,6 +57,20 @@ std::string not_after_iso8601(const der_bytes& certificate);
 // are no certificate.
 std::string subject_of(const der_bytes& certificate);
 
+// The common name (CN) and organisation (O) of a certificate's subject, as written; empty for one
+// it does not hold.
+struct subject_names {
+  std::string common_name;
+  std::string organization;
+};
+subject_names subject_names_of(const der_bytes& certificate);
+
+// Whether the certificate is past its validity, or not valid yet, now.
+bool is_valid_now(const der_bytes& certificate);
+
+// Whole days from now to the end of the certificate's validity (negative once it has ended).
+long days_left(const der_bytes& certificate);
+
 // The first URI in a certificate's subjectAltName (an OPC UA application's URI); empty when there
 // is none.
 std::string application_uri_of(const der_bytes& certificate);

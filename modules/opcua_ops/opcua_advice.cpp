@@ -66,9 +66,18 @@ std::string refused_certificate_advice(const std::string& endpoint, const connec
 
 std::string client_certificate_refused_advice(const security_settings& security,
                                               const security_labels& labels) {
-  return "the server does not accept this client's certificate (" +
-         thumbprints_of(*security.certificate) + ", " + message_text(labels.certificate_path) +
-         "); have the server's administrator trust that file (a server that keeps refused "
+  const der_bytes& certificate = *security.certificate;
+  const std::string named = "this client's certificate (" + thumbprints_of(certificate) + ", " +
+                            message_text(labels.certificate_path) + ")";
+  if (!is_valid_now(certificate)) {
+    const validity_dates dates = validity_of(certificate);
+    return "the server does not accept " + named + ", which is not valid now (valid from " +
+           dates.not_before + " to " + dates.not_after +
+           "); make a new one (tarnwell-opcua certificate --renew) and have the server's "
+           "administrator trust it";
+  }
+  return "the server does not accept " + named +
+         "; have the server's administrator trust that file (a server that keeps refused "
          "certificates, such as node-opcua, has it in its rejected folder under its SHA-1 "
          "thumbprint: moving it to the trusted folder trusts it)";
 }

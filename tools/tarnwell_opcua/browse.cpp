@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "certificates.h"
 #include "command_line.h"
 #include "opcua_advice.h"
 #include "opcua_exchange.h"
@@ -26,6 +27,31 @@
 
 namespace tool {
 namespace {
+
+// Certificates that end within this many days are warned of: time to renew, and to have the
+// new one trusted, before readings stop.
+constexpr long warn_days_ahead = 30;
+
+// One line on stderr when the certificate ends within warn_days_ahead days (or has ended).
+void warn_of_expiry(const std::string& which, const std::optional<opcua::der_bytes>& certificate) {
+  if (!certificate || certificate->empty()) {
+    return;
+  }
+  const long days = opcua::days_left(*certificate);
+  if (days >= warn_days_ahead) {
+    return;
+  }
+  const std::string until = opcua::validity_of(*certificate).not_after;
+  const std::string when = days < 0 ? "expired on " + until
+                                    : "expires on " + until + " (in " + std::to_string(days) +
+                                          (days == 1 ? " day)" : " days)");
+  std::fprintf(stderr, "tarnwell-opcua: warning: %s (%s) %s\n", which.c_str(),
+               opcua::thumbprints_of(*certificate).c_str(), when.c_str());
+}
+
+void warn_of_expiry(const std::string& which, const opcua::der_bytes& certificate) {
+  warn_of_expiry(which, std::optional<opcua::der_bytes>(certificate));
+}
 
 // How far the walk goes: levels below the Objects folder, and nodes the server names (each time
 // it names one: a server that names the same nodes again and again is bounded too, and an answer
@@ -407,6 +433,9 @@ int browse_command(const std::vector<std::string>& words) {
     fail("connect failed for endpoint " + endpoint + ": " +
          opcua::connect_failure_reason(endpoint, connect, security.settings, security.labels));
   }
+  warn_of_expiry("this client's certificate " + printable(security.labels.certificate_path),
+                 security.settings.certificate);
+  warn_of_expiry("the server's certificate", connect.server_certificate);
   walk state(client);
   opcua::namespace_table table;
   const opcua::namespace_table& namespaces = opcua::namespaces_of(client, table, never_stop);

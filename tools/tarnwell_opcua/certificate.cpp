@@ -11,10 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "command_line.h"
+#include "security_files.h"
 
 namespace tool {
 namespace {
@@ -153,17 +156,184 @@ void create_certificate(const client_names& names, long days, byte_string_owner&
   }
 }
 
+// The file names of a certificate and its key in --out: the ones in use, the renewed pair that
+// waits to be switched to, and an old pair kept beside under the date it expires.
+struct pair_paths {
+  std::filesystem::path certificate;
+  std::filesystem::path private_key;
+};
+
+pair_paths current_pair(const std::filesystem::path& folder) {
+  return {folder / "certificate.der", folder / "private_key.der"};
+}
+
+pair_paths next_pair(const std::filesystem::path& folder) {
+  return {folder / "certificate.next.der", folder / "private_key.next.der"};
+}
+
+pair_paths kept_pair(const std::filesystem::path& folder, const opcua::der_bytes& certificate) {
+  const std::string until = opcua::validity_of(certificate).not_after.substr(0, 10);
+  return {folder / ("certificate-until-" + until + ".der"),
+          folder / ("private_key-until-" + until + ".der")};
+}
+
+bool name_taken(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::symlink_status(path, error).type() !=
+         std::filesystem::file_type::not_found;
+}
+
+void refuse_existing(const pair_paths& pair) {
+  for (const std::filesystem::path& path : {pair.certificate, pair.private_key}) {
+    if (name_taken(path)) {
+      fail("cannot write " + path.string() +
+           ": File exists (remove it first, or choose another --out)");
+    }
+  }
+}
+
+void print_pair(const pair_paths& pair, const opcua::der_bytes& der) {
+  std::printf("certificate: %s\n", pair.certificate.c_str());
+  std::printf("private key: %s (mode 0600)\n", pair.private_key.c_str());
+  std::printf("subject: %s\n", printable(opcua::subject_of(der)).c_str());
+  std::printf("application URI: %s\n", printable(opcua::application_uri_of(der)).c_str());
+  std::printf("SHA-1: %s\n", opcua::sha1_thumbprint(der).c_str());
+  std::printf("SHA-256: %s\n", opcua::sha256_thumbprint(der).c_str());
+  std::printf("valid until: %s\n", opcua::validity_of(der).not_after.c_str());
+}
+
+// Makes a new key and certificate and writes both (the key first, mode 0600).
+opcua::der_bytes make_pair(const client_names& names, long days, const pair_paths& pair) {
+  byte_string_owner key;
+  byte_string_owner certificate;
+  create_certificate(names, days, key, certificate);
+  write_new_file(pair.private_key, key.bytes(), 0600);
+  write_new_file(pair.certificate, certificate.bytes(), 0644);
+  return certificate.bytes();
+}
+
+// The certificate in use in --out, which a renewal starts from.
+opcua::der_bytes current_certificate(const std::filesystem::path& path) {
+  std::optional<opcua::der_bytes> certificate;
+  try {
+    certificate = opcua::certificate_from_file(path);
+  } catch (const std::filesystem::filesystem_error& error) {
+    fail("nothing to renew: cannot read " + path.string() + ": " + error.code().message());
+  }
+  if (!certificate) {
+    fail("nothing to renew: " + path.string() + " holds no certificate");
+  }
+  return *certificate;
+}
+
+// The same application URI, names and host as the certificate being renewed.
+client_names names_of(const opcua::der_bytes& certificate) {
+  client_names names;
+  names.application_uri = opcua::application_uri_of(certificate);
+  const opcua::subject_names subject = opcua::subject_names_of(certificate);
+  names.common_name = subject.common_name;
+  names.organization = subject.organization;
+  const opcua::host_names hosts = opcua::host_names_of(certificate);
+  names.host = hosts.dns_names.empty() ? host_name() : hosts.dns_names.front();
+  if (names.application_uri.empty() || names.common_name.empty()) {
+    fail("cannot renew a certificate without an application URI and a common name");
+  }
+  if (names.organization.empty()) {
+    names.organization = at_most_longest_name(names.application_uri);
+  }
+  return names;
+}
+
+// --renew: the new pair beside the one in use, so that the server's administrator can trust it
+// before the client switches to it; nothing the client reads changes yet.
+int stage_renewal(const std::filesystem::path& folder, long days) {
+  const pair_paths current = current_pair(folder);
+  const pair_paths next = next_pair(folder);
+  const opcua::der_bytes old = current_certificate(current.certificate);
+  if (name_taken(next.certificate) || name_taken(next.private_key)) {
+    fail("a renewed certificate waits in " + next.certificate.string() +
+         ": switch to it with --renew --switch, or remove it and its key first");
+  }
+  const opcua::der_bytes renewed = make_pair(names_of(old), days, next);
+  print_pair(next, renewed);
+  std::printf("in use until the switch: %s (valid until %s)\n", current.certificate.c_str(),
+              opcua::validity_of(old).not_after.c_str());
+  std::printf(
+      "next: have the server's administrator trust %s (beside the one in use), then run: "
+      "tarnwell-opcua certificate --out %s --renew --switch\n",
+      next.certificate.c_str(), folder.c_str());
+  return 0;
+}
+
+// --renew --switch: the renewed pair put in place of the one in use, which is kept beside under
+// its expiry date. Both new files were written whole before; the two renames follow each other
+// at once, so a reader meets a mixed pair only in that instant.
+int switch_renewal(const std::filesystem::path& folder) {
+  const pair_paths current = current_pair(folder);
+  const pair_paths next = next_pair(folder);
+  const opcua::der_bytes old = current_certificate(current.certificate);
+  for (const std::filesystem::path& path : {next.certificate, next.private_key}) {
+    if (!name_taken(path)) {
+      fail("no renewed certificate to switch to: " + path.string() +
+           " is missing (make it with --renew first)");
+    }
+  }
+  const pair_paths kept = kept_pair(folder, old);
+  refuse_existing(kept);
+  std::error_code error;
+  for (const auto& [from, to] : {std::pair{current.certificate, kept.certificate},
+                                 std::pair{current.private_key, kept.private_key}}) {
+    std::filesystem::create_hard_link(from, to, error);
+    if (error) {
+      fail("cannot keep " + from.string() + " as " + to.string() + ": " + error.message());
+    }
+  }
+  for (const auto& [from, to] : {std::pair{next.certificate, current.certificate},
+                                 std::pair{next.private_key, current.private_key}}) {
+    std::filesystem::rename(from, to, error);
+    if (error) {
+      fail("cannot move " + from.string() + " to " + to.string() + ": " + error.message());
+    }
+  }
+  const opcua::der_bytes renewed = current_certificate(current.certificate);
+  print_pair(current, renewed);
+  std::printf("kept: %s and %s (valid until %s)\n", kept.certificate.c_str(),
+              kept.private_key.c_str(), opcua::validity_of(old).not_after.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int certificate_command(const std::vector<std::string>& words) {
-  const arguments parsed = parse_arguments(
-      words, {"--out", "--application-uri", "--days", "--name", "--organization"}, {});
+  const arguments parsed =
+      parse_arguments(words, {"--out", "--application-uri", "--days", "--name", "--organization"},
+                      {"--renew", "--switch"});
   if (!parsed.positionals.empty()) {
     usage_error("unexpected argument: " + parsed.positionals[0]);
   }
   const std::optional<std::string> out = parsed.value("--out");
   if (!out) {
     usage_error("certificate needs --out DIR");
+  }
+  const bool renew = parsed.flags.count("--renew") != 0;
+  if (parsed.flags.count("--switch") != 0 && !renew) {
+    usage_error("--switch goes with --renew");
+  }
+  if (renew) {
+    for (const char* option : {"--application-uri", "--name", "--organization"}) {
+      if (parsed.value(option)) {
+        usage_error(std::string(option) +
+                    " does not go with --renew: a renewed certificate "
+                    "keeps the names and the application URI of the one it replaces");
+      }
+    }
+    if (parsed.flags.count("--switch") != 0) {
+      if (parsed.value("--days")) {
+        usage_error("--days does not go with --switch");
+      }
+      return switch_renewal(*out);
+    }
+    return stage_renewal(*out, days_from(parsed));
   }
   const long days = days_from(parsed);
   const client_names names = names_from(parsed);
@@ -173,30 +343,9 @@ int certificate_command(const std::vector<std::string>& words) {
   if (error) {
     fail("cannot make the folder " + *out + ": " + error.message());
   }
-  const std::filesystem::path certificate_path = std::filesystem::path(*out) / "certificate.der";
-  const std::filesystem::path key_path = std::filesystem::path(*out) / "private_key.der";
-  for (const std::filesystem::path& path : {certificate_path, key_path}) {
-    if (std::filesystem::symlink_status(path, error).type() !=
-        std::filesystem::file_type::not_found) {
-      fail("cannot write " + path.string() +
-           ": File exists (remove it first, or choose another --out)");
-    }
-  }
-
-  byte_string_owner key;
-  byte_string_owner certificate;
-  create_certificate(names, days, key, certificate);
-  write_new_file(key_path, key.bytes(), 0600);
-  write_new_file(certificate_path, certificate.bytes(), 0644);
-
-  const opcua::der_bytes der = certificate.bytes();
-  std::printf("certificate: %s\n", certificate_path.c_str());
-  std::printf("private key: %s (mode 0600)\n", key_path.c_str());
-  std::printf("subject: %s\n", opcua::subject_of(der).c_str());
-  std::printf("application URI: %s\n", opcua::application_uri_of(der).c_str());
-  std::printf("SHA-1: %s\n", opcua::sha1_thumbprint(der).c_str());
-  std::printf("SHA-256: %s\n", opcua::sha256_thumbprint(der).c_str());
-  std::printf("valid until: %s\n", opcua::validity_of(der).not_after.c_str());
+  const pair_paths pair = current_pair(*out);
+  refuse_existing(pair);
+  print_pair(pair, make_pair(names, days, pair));
   return 0;
 }
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -136,16 +135,62 @@ void add_stamp(std::string& key, const std::string& path) {
          std::to_string(status.st_mtim.tv_nsec);
 }
 
+// A trust folder's entry names, read again only when the folder itself changed (an entry added,
+// removed or renamed changes its modification time): listing a folder costs several system
+// calls on every kept call, checking one costs one.
+struct folder_listing {
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified{};
+  std::vector<std::string> names;
+};
+
+bool same_folder(const folder_listing& listing, const struct stat& status) {
+  return listing.device == status.st_dev && listing.inode == status.st_ino &&
+         listing.modified.tv_sec == status.st_mtim.tv_sec &&
+         listing.modified.tv_nsec == status.st_mtim.tv_nsec;
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* entries = ::opendir(folder.c_str());
+  if (entries == nullptr) {
+    return names;
+  }
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+  }
+  ::closedir(entries);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The entry names of `folder` (in name order), through a cache of the process; the store's
+// mutex guards it.
+const std::vector<std::string>& entry_names(const std::string& folder) {
+  static auto* const listings = new std::unordered_map<std::string, folder_listing>();
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0) {
+    static const std::vector<std::string> none;
+    listings->erase(folder);
+    return none;
+  }
+  folder_listing& listing = (*listings)[folder];
+  if (!same_folder(listing, status)) {
+    listing.device = status.st_dev;
+    listing.inode = status.st_ino;
+    listing.modified = status.st_mtim;
+    listing.names = names_in(folder);
+  }
+  return listing.names;
+}
+
 // Every entry of the trust folder with its size and modification time, in name order.
 void add_folder_stamps(std::string& key, const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (std::filesystem::directory_iterator entries(folder, error), end; !error && entries != end;
-       entries.increment(error)) {
-    names.push_back(entries->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  for (const std::string& name : entry_names(folder)) {
     key += "|" + name;
     add_stamp(key, folder + "/" + name);
   }

@@ -106,6 +106,29 @@ def test_other_settings_get_a_session_of_their_own_and_a_renewed_file_supersedes
         assert server_sessions(meter.endpoint) == 2
 
 
+def test_a_changed_trust_folder_starts_a_new_session(host, velmora, tmp_path):
+    client = make_identity(tmp_path / "client", "client", "urn:tarnwell:test-client")
+    server = make_identity(tmp_path / "server", "server", "urn:tarnwell:test-server")
+    trusted = trust(tmp_path / "trusted", server)
+    secured = {"securityMode": "SignAndEncrypt", "certificate": str(client.certificate),
+               "privateKey": str(client.private_key), "trustList": str(trusted)}
+    with running_server("ph_meter_sim", "--certificate", str(server.certificate),
+                        "--private-key", str(server.private_key), "--security",
+                        "None,SignAndEncrypt") as meter:
+        sessions = [kept_call(host, meter.endpoint, **secured)["opcua_status"]["session"]]
+        (trusted / "plant.crl").write_bytes(b"a revocation list")  # an entry added
+        sessions.append(kept_call(host, meter.endpoint, **secured)["opcua_status"]["session"])
+        sessions.append(kept_call(host, meter.endpoint, **secured)["opcua_status"]["session"])
+        # The same entry copied over with other contents: the folder itself does not change.
+        (trusted / "plant.crl").write_bytes(b"the next revocation list")
+        later = os.stat(trusted / "plant.crl").st_mtime_ns + 10**9
+        os.utime(trusted / "plant.crl", ns=(later, later))
+        sessions.append(kept_call(host, meter.endpoint, **secured)["opcua_status"]["session"])
+        assert sessions == ["new", "new", "kept", "new"]
+        # Each successor closed the session it replaced.
+        assert server_sessions(meter.endpoint) == 1
+
+
 def test_a_dropped_connection_reactivates_the_session_over_one_new_connection(host, velmora,
                                                                              meter):
     relay = start_server("tcp_peer", "relay", "--upstream", str(meter.port))

@@ -76,11 +76,16 @@ RELAYED_LOCK = threading.Lock()
 
 def relay(client, upstream_port, mute_from_read):
     with client, socket.create_connection(("127.0.0.1", upstream_port)) as upstream:
+        pair = (client, upstream)
         with RELAYED_LOCK:
-            RELAYED.append((client, upstream))
+            RELAYED.append(pair)
         threading.Thread(target=forward_bytes, args=(upstream, client), daemon=True).start()
         with contextlib.suppress(OSError):
             forward_client_chunks(client, upstream, mute_from_read)
+        # The client closed it: no longer one to drop.
+        with RELAYED_LOCK:
+            if pair in RELAYED:
+                RELAYED.remove(pair)
 
 
 def drop_relayed():

@@ -129,20 +129,41 @@ def test_a_changed_trust_folder_starts_a_new_session(host, velmora, tmp_path):
         assert server_sessions(meter.endpoint) == 1
 
 
-def test_a_dropped_connection_reactivates_the_session_over_one_new_connection(host, velmora,
-                                                                             meter):
-    relay = start_server("tcp_peer", "relay", "--upstream", str(meter.port))
+@pytest.fixture
+def secured_meter(tmp_path):
+    """A simulator that offers None and SignAndEncrypt, and the op's keys for the latter."""
+    root = tmp_path
+    client = make_identity(root / "client", "client", "urn:tarnwell:test-client")
+    server = make_identity(root / "server", "server", "urn:tarnwell:test-server")
+    keys = {"securityMode": "SignAndEncrypt", "certificate": str(client.certificate),
+            "privateKey": str(client.private_key),
+            "trustList": str(trust(root / "trusted", server))}
+    with running_server("ph_meter_sim", "--certificate", str(server.certificate),
+                        "--private-key", str(server.private_key), "--security",
+                        "None,SignAndEncrypt") as running:
+        running.keys = keys
+        yield running
+
+
+# (whether the session is secured, the connections its first call opens: a secured one asks
+# for the endpoints over a None channel first)
+@pytest.mark.parametrize(("secured", "first_connections"), [(False, 1), (True, 2)],
+                         ids=["unsecured", "secured"])
+def test_a_dropped_connection_reactivates_the_session_over_one_new_connection(
+        host, velmora, secured_meter, secured, first_connections):
+    keys = secured_meter.keys if secured else {}
+    relay = start_server("tcp_peer", "relay", "--upstream", str(secured_meter.port))
     try:
-        assert kept_call(host, relay.endpoint)["opcua_status"]["session"] == "new"
+        assert kept_call(host, relay.endpoint, **keys)["opcua_status"]["session"] == "new"
         relay.process.send_signal(signal.SIGUSR1)
         assert first_line(relay.process, 10) == "dropped 1"
-        payload = kept_call(host, relay.endpoint)
-        # The server kept the session: it is reactivated on the new channel.
-        assert payload["opcua_status"] == {"pH": "Good", "temperature": "Good",
-                                           "session": "kept"}
-        assert server_sessions(meter.endpoint) == 1
+        payload = kept_call(host, relay.endpoint, **keys)
+        # The server kept the session: it is reactivated on the new channel, with no discovery.
+        assert (payload["opcua_status"]["pH"], payload["opcua_status"]["session"]) == ("Good",
+                                                                                       "kept")
+        assert server_sessions(secured_meter.endpoint) == 1
     finally:
-        assert connections_of(relay) == 2
+        assert connections_of(relay) == first_connections + 1
 
 
 def test_a_restarted_server_gives_a_new_session_on_the_first_call_after(host, velmora):

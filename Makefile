@@ -20,7 +20,8 @@ BUILD_INPUTS := CMakeLists.txt pyproject.toml scripts/requirements.txt docs/ops.
 # __cxa_throw at start-up to intercept C++ exceptions.
 ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
 
-.PHONY: all bootstrap build demo fleet fleet-bench test lint test-cpp test-python test-asan bench soak format clean wheel check-wheel check-reproducible lock
+.PHONY: all bootstrap build demo fleet fleet-bench test lint test-cpp test-python test-asan bench soak format clean wheel check-wheel check-reproducible lock \
+	bootstrap-aarch64 wheel-aarch64
 
 all: build
 
@@ -106,13 +107,22 @@ test-asan: bootstrap $(ASAN_DIR)/.installed
 wheel: bootstrap
 	scripts/build_wheel
 
+# The aarch64 wheel in dist/, for 64-bit ARM gateways: cross-built here with Debian's cross
+# compiler against the arm64 libraries. Their bootstrap is a step of its own, so that make test
+# and make demo never fetch the cross tools.
+bootstrap-aarch64:
+	@scripts/bootstrap aarch64
+
+wheel-aarch64: bootstrap-aarch64
+	scripts/build_wheel aarch64
+
 # Two wheels built from clean folders: the same bytes, or a failure naming what differs.
 check-reproducible: bootstrap
 	scripts/check_reproducible
 
 # The wheel installed into a fresh venv outside the checkout, its ops and the example run there.
 check-wheel: wheel
-	$(PYTHON) scripts/check_wheel.py dist/tarnwell_ops-*.whl
+	$(PYTHON) scripts/check_wheel.py dist/tarnwell_ops-*_x86_64.whl
 
 # Recompiles the lock scripts/requirements.txt, every package with its hashes, from
 # scripts/requirements.in, pyproject.toml's extras and its build-system requirements.

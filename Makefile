@@ -21,7 +21,7 @@ BUILD_INPUTS := CMakeLists.txt pyproject.toml scripts/requirements.txt docs/ops.
 ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
 
 .PHONY: all bootstrap build demo fleet fleet-bench test lint test-cpp test-python test-asan bench soak format clean wheel check-wheel check-reproducible lock \
-	bootstrap-aarch64 wheel-aarch64
+	bootstrap-aarch64 wheel-aarch64 test-aarch64
 
 all: build
 
@@ -115,6 +115,12 @@ bootstrap-aarch64:
 
 wheel-aarch64: bootstrap-aarch64
 	scripts/build_wheel aarch64
+
+# The aarch64 wheel installed into bookworm's arm64 python3.11 under emulation (qemu-aarch64-static,
+# called directly), and the tests marked aarch64 run there; PYTEST passes options to pytest.
+PYTEST ?=
+test-aarch64: wheel-aarch64
+	$(PYTHON) scripts/test_aarch64.py dist/tarnwell_ops-*_aarch64.whl $(PYTEST)
 
 # Two wheels built from clean folders: the same bytes, or a failure naming what differs.
 check-reproducible: bootstrap

@@ -76,6 +76,7 @@ def server(request, pki):
         yield running
 
 
+@pytest.mark.aarch64
 def test_certificate_is_a_2048_bit_key_and_a_certificate_with_the_uri(pki):
     certificate = x509.load_der_x509_certificate(pki.certificate.read_bytes())
     fields = output_fields(pki.made.stdout)

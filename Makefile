@@ -122,8 +122,9 @@ PYTEST ?=
 test-aarch64: wheel-aarch64
 	$(PYTHON) scripts/test_aarch64.py dist/tarnwell_ops-*_aarch64.whl $(PYTEST)
 
-# Two wheels built from clean folders: the same bytes, or a failure naming what differs.
-check-reproducible: bootstrap
+# Each wheel (x86_64 and aarch64) built twice from clean folders: the same bytes, or a failure
+# naming what differs.
+check-reproducible: bootstrap-aarch64
 	scripts/check_reproducible
 
 # The wheel installed into a fresh venv outside the checkout, its ops and the example run there.

@@ -116,10 +116,14 @@ bootstrap-aarch64:
 wheel-aarch64: bootstrap-aarch64
 	scripts/build_wheel aarch64
 
+# The checks of a built wheel build it first; REUSE_WHEELS=1 takes the wheels in dist/ as they are
+# (CI: check-reproducible has just built them from clean folders).
+REUSE_WHEELS ?=
+
 # The aarch64 wheel installed into bookworm's arm64 python3.11 under emulation (qemu-aarch64-static,
 # called directly), and the tests marked aarch64 run there; PYTEST passes options to pytest.
 PYTEST ?=
-test-aarch64: wheel-aarch64
+test-aarch64: $(if $(REUSE_WHEELS),bootstrap-aarch64,wheel-aarch64)
 	$(PYTHON) scripts/test_aarch64.py dist/tarnwell_ops-*_aarch64.whl $(PYTEST)
 
 # Each wheel (x86_64 and aarch64) built twice from clean folders: the same bytes, or a failure
@@ -128,7 +132,7 @@ check-reproducible: bootstrap-aarch64
 	scripts/check_reproducible
 
 # The wheel installed into a fresh venv outside the checkout, its ops and the example run there.
-check-wheel: wheel
+check-wheel: $(if $(REUSE_WHEELS),bootstrap,wheel)
 	$(PYTHON) scripts/check_wheel.py dist/tarnwell_ops-*_x86_64.whl
 
 # Recompiles the lock scripts/requirements.txt, every package with its hashes, from

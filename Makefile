@@ -144,7 +144,7 @@ lock: bootstrap
 		scripts/requirements.in build/lock/build-system.in build/lock/extras.in
 
 format:
-	clang-format -i $$(git ls-files '*.cpp' '*.h')
+	clang-format -i $$(git ls-files '*.c' '*.cpp' '*.h')
 
 clean:
 	rm -rf build

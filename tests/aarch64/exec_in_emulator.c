@@ -12,6 +12,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <elf.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
@@ -90,7 +91,10 @@ static void environment_without_preload(char* const envp[], const char* added,
 static int exec_emulated(const char* const prefix[], size_t prefix_count, char* const argv[],
                          char* const envp[]) {
   size_t given = count(argv);
-  if (prefix_count + given + 1 > most_arguments) return -1;
+  if (prefix_count + given + 1 > most_arguments) {
+    errno = E2BIG;
+    return -1;
+  }
   const char* arguments[most_arguments];
   size_t n = 0;
   for (size_t i = 0; i < prefix_count; ++i) arguments[n++] = prefix[i];
@@ -100,6 +104,7 @@ static int exec_emulated(const char* const prefix[], size_t prefix_count, char* 
   Dl_info self;
   if (dladdr((void*)&is_aarch64_program, &self) == 0 || self.dli_fname == NULL ||
       strlen(self.dli_fname) >= PATH_MAX) {
+    errno = ENAMETOOLONG;
     return -1;
   }
   strcpy(preload, preload_variable);

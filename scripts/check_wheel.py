@@ -6,11 +6,15 @@ installed commands tarnwell-demo and tarnwell-fleet and a copy of the example pi
 every command for its help, and starts the simulator and tarnwell-opcua from an install made
 with pip install --target.
 
-    .venv/bin/python scripts/check_wheel.py dist/tarnwell_ops-*.whl
+    .venv/bin/python scripts/check_wheel.py dist/tarnwell_ops-*_x86_64.whl
+
+The aarch64 wheel cannot run here: scripts/test_aarch64.py checks its contents with the same
+functions and installs it under emulation (make test-aarch64).
 """
 
 import argparse
 import hashlib
+import platform
 import re
 import shutil
 import subprocess
@@ -285,6 +289,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("wheel", type=Path)
     wheel = parser.parse_args().wheel.resolve()
+    if not wheel.name.endswith(f"_{platform.machine()}.whl"):
+        fail(f"{wheel.name} is not for this machine ({platform.machine()}); the aarch64 wheel is "
+             "checked by make test-aarch64")
     started = time.monotonic()
     check_contents(wheel)
     with tempfile.TemporaryDirectory(prefix="tarnwell-wheel-") as folder:

@@ -20,7 +20,8 @@ BUILD_INPUTS := CMakeLists.txt pyproject.toml scripts/requirements.txt docs/ops.
 # __cxa_throw at start-up to intercept C++ exceptions.
 ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
 
-.PHONY: all bootstrap build demo fleet fleet-bench test lint test-cpp test-python test-asan bench soak format clean wheel check-wheel check-reproducible lock
+.PHONY: all bootstrap build demo fleet fleet-bench test lint test-cpp test-python test-asan bench soak format clean wheel check-wheel check-reproducible lock \
+	bootstrap-aarch64 wheel-aarch64 test-aarch64
 
 all: build
 
@@ -106,13 +107,33 @@ test-asan: bootstrap $(ASAN_DIR)/.installed
 wheel: bootstrap
 	scripts/build_wheel
 
-# Two wheels built from clean folders: the same bytes, or a failure naming what differs.
-check-reproducible: bootstrap
+# The aarch64 wheel in dist/, for 64-bit ARM gateways: cross-built here with Debian's cross
+# compiler against the arm64 libraries. Their bootstrap is a step of its own, so that make test
+# and make demo never fetch the cross tools.
+bootstrap-aarch64:
+	@scripts/bootstrap aarch64
+
+wheel-aarch64: bootstrap-aarch64
+	scripts/build_wheel aarch64
+
+# The checks of a built wheel build it first; REUSE_WHEELS=1 takes the wheels in dist/ as they are
+# (CI: check-reproducible has just built them from clean folders).
+REUSE_WHEELS ?=
+
+# The aarch64 wheel installed into bookworm's arm64 python3.11 under emulation (qemu-aarch64-static,
+# called directly), and the tests marked aarch64 run there; PYTEST passes options to pytest.
+PYTEST ?=
+test-aarch64: $(if $(REUSE_WHEELS),bootstrap-aarch64,wheel-aarch64)
+	$(PYTHON) scripts/test_aarch64.py dist/tarnwell_ops-*_aarch64.whl $(PYTEST)
+
+# Each wheel (x86_64 and aarch64) built twice from clean folders: the same bytes, or a failure
+# naming what differs.
+check-reproducible: bootstrap-aarch64
 	scripts/check_reproducible
 
 # The wheel installed into a fresh venv outside the checkout, its ops and the example run there.
-check-wheel: wheel
-	$(PYTHON) scripts/check_wheel.py dist/tarnwell_ops-*.whl
+check-wheel: $(if $(REUSE_WHEELS),bootstrap,wheel)
+	$(PYTHON) scripts/check_wheel.py dist/tarnwell_ops-*_x86_64.whl
 
 # Recompiles the lock scripts/requirements.txt, every package with its hashes, from
 # scripts/requirements.in, pyproject.toml's extras and its build-system requirements.
@@ -123,7 +144,7 @@ lock: bootstrap
 		scripts/requirements.in build/lock/build-system.in build/lock/extras.in
 
 format:
-	clang-format -i $$(git ls-files '*.cpp' '*.h')
+	clang-format -i $$(git ls-files '*.c' '*.cpp' '*.h')
 
 clean:
 	rm -rf build

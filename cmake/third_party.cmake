@@ -5,7 +5,7 @@
 set(TARNWELL_THIRD_PARTY "${CMAKE_SOURCE_DIR}/third_party" CACHE PATH
   "The folder scripts/bootstrap fills with the third-party libraries")
 set(duckdb_root "${TARNWELL_THIRD_PARTY}/duckdb")
-set(open62541_lib_dir "${TARNWELL_THIRD_PARTY}/open62541/root/usr/lib/x86_64-linux-gnu")
+set(open62541_lib_dir "${TARNWELL_THIRD_PARTY}/open62541/root/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}")
 set(open62541_include_dir "${TARNWELL_THIRD_PARTY}/open62541/root/usr/include")
 
 foreach(required IN ITEMS "${duckdb_root}/lib/libduckdb.so" "${open62541_lib_dir}/libopen62541.so.1.4")

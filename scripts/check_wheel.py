@@ -6,11 +6,15 @@ installed commands tarnwell-demo and tarnwell-fleet and a copy of the example pi
 every command for its help, and starts the simulator and tarnwell-opcua from an install made
 with pip install --target.
 
-    .venv/bin/python scripts/check_wheel.py dist/tarnwell_ops-*.whl
+    .venv/bin/python scripts/check_wheel.py dist/tarnwell_ops-*_x86_64.whl
+
+The aarch64 wheel cannot run here: scripts/test_aarch64.py checks its contents with the same
+functions and installs it under emulation (make test-aarch64).
 """
 
 import argparse
 import hashlib
+import platform
 import re
 import shutil
 import subprocess
@@ -86,11 +90,17 @@ def run(command, **options):
     return result.stdout
 
 
+# The ELF machine (e_machine) of each architecture that a wheel's platform tag may name.
+ELF_MACHINES = {"x86_64": 62, "aarch64": 183}
+
+
 def check_contents(wheel):
-    if not re.search(r"-cp311-cp311-manylinux_\d+_\d+_x86_64\.whl$", wheel.name):
+    tag = re.search(r"-cp311-cp311-manylinux_\d+_\d+_(x86_64|aarch64)\.whl$", wheel.name)
+    if not tag:
         fail(f"{wheel.name} has no manylinux platform tag")
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
+        check_machine(archive, tag.group(1))
         sources = [n for n in names if n.endswith((".cpp", ".h", "CMakeLists.txt", ".cmake"))]
         if sources:
             fail(f"sources or build files in the wheel: {sources}")
@@ -117,6 +127,19 @@ def check_contents(wheel):
         for program in ("ph_meter_sim/ph_meter_sim", "tarnwell_opcua/tarnwell_opcua"):
             if not (archive.getinfo(program).external_attr >> 16) & 0o100:
                 fail(f"{program} is not executable in the wheel")
+
+
+def check_machine(archive, architecture):
+    """Every program and library in the wheel is built for the architecture its tag names."""
+    foreign = []
+    for name in archive.namelist():
+        with archive.open(name) as member:
+            header = member.read(20)
+        if header[:4] == b"\x7fELF" and (
+                int.from_bytes(header[18:20], "little") != ELF_MACHINES[architecture]):
+            foreign.append(name)
+    if foreign:
+        fail(f"built for another machine than {architecture}: {foreign}")
 
 
 def check_bill_of_materials(archive, dist_info):
@@ -155,9 +178,23 @@ def check_stripped(site_packages):
 EXTRAS = ("demo", "fleet")
 
 
-def extras_closure(wheel):
-    """The lock's entries that the wheel's EXTRAS need, transitive ones included: found from
-    the extras' names and the lock's "# via" notes (which name each entry's dependants)."""
+def extras_closure(wheel, extras=EXTRAS):
+    """The lock's entries that the wheel's `extras` need, transitive ones included."""
+    with zipfile.ZipFile(wheel) as archive:
+        info = next(n for n in archive.namelist() if n.endswith(".dist-info/METADATA"))
+        metadata = Parser().parsestr(archive.read(info).decode())
+    wanted = "|".join(extras)
+    needed = {normalized(re.match(r"[A-Za-z0-9_.-]+", r).group(0))
+              for r in metadata.get_all("Requires-Dist")
+              if re.search(rf"extra\s*==\s*.({wanted})\b", r)}
+    # Extras that name our own package reuse another extra, whose entries are here already.
+    needed.discard(normalized(metadata["Name"]))
+    return locked_closure(needed)
+
+
+def locked_closure(names):
+    """The lock's entries for the packages `names` and everything they need: found from the
+    lock's "# via" notes (which name each entry's dependants)."""
     entries, dependants, name = {}, {}, None
     for line in LOCK.read_text().splitlines():
         pin = re.match(r"^([A-Za-z0-9_.-]+)==", line)
@@ -168,15 +205,7 @@ def extras_closure(wheel):
             entries[name].append(line)
         elif name and (via := re.match(r"^\s*#\s+(?:via\s+)?([A-Za-z0-9_.-]+)\s*$", line)):
             dependants[name].add(normalized(via.group(1)))
-    with zipfile.ZipFile(wheel) as archive:
-        info = next(n for n in archive.namelist() if n.endswith(".dist-info/METADATA"))
-        metadata = Parser().parsestr(archive.read(info).decode())
-    wanted = "|".join(EXTRAS)
-    needed = {normalized(re.match(r"[A-Za-z0-9_.-]+", r).group(0))
-              for r in metadata.get_all("Requires-Dist")
-              if re.search(rf"extra\s*==\s*.({wanted})\b", r)}
-    # Extras that name our own package reuse another extra, whose entries are here already.
-    needed.discard(normalized(metadata["Name"]))
+    needed = {normalized(name) for name in names}
     while True:
         more = {n for n, parents in dependants.items() if parents & needed} - needed
         if not more:
@@ -260,6 +289,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("wheel", type=Path)
     wheel = parser.parse_args().wheel.resolve()
+    if not wheel.name.endswith(f"_{platform.machine()}.whl"):
+        fail(f"{wheel.name} is not for this machine ({platform.machine()}); the aarch64 wheel is "
+             "checked by make test-aarch64")
     started = time.monotonic()
     check_contents(wheel)
     with tempfile.TemporaryDirectory(prefix="tarnwell-wheel-") as folder:

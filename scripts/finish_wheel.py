@@ -31,13 +31,21 @@ from packageurl import PackageURL
 
 ROOT = Path(__file__).resolve().parent.parent
 THIRD_PARTY_LOCK = ROOT / "scripts" / "third_party.lock"
-DEB_VERSIONS = ROOT / "third_party" / "open62541" / "versions.txt"
 SBOM_NAME = "tarnwell-ops.cdx.json"
+
+# Each wheel's architecture (the end of its platform tag): Debian's name for it, the end of the
+# name of DuckDB's npm package for it, and the record of the Debian packages unpacked for it.
+PLATFORMS = {
+    "x86_64": {"deb_arch": "amd64", "npm_arch": "x64",
+               "deb_versions": ROOT / "third_party" / "open62541" / "versions.txt"},
+    "aarch64": {"deb_arch": "arm64", "npm_arch": "arm64",
+                "deb_versions": ROOT / "third_party" / "aarch64" / "open62541" / "versions.txt"},
+}
 
 # The libraries in .dylibs: where each comes from (a Debian package of trixie, or an npm package
 # whose release is recorded in scripts/third_party.lock), the name it is known by and its licence.
 BUNDLED = {
-    "libduckdb.so": {"npm": "@duckdb/node-bindings-linux-x64", "name": "duckdb",
+    "libduckdb.so": {"npm": "@duckdb/node-bindings-linux-{npm_arch}", "name": "duckdb",
                      "license": "MIT", "license_file": "duckdb/LICENSE"},
     "libopen62541.so.1.4": {"deb": "libopen62541-1.4", "name": "open62541",
                             "license": "MPL-2.0", "license_file": "libopen62541-1.4/copyright"},
@@ -48,6 +56,15 @@ BUNDLED = {
                          "license": "Apache-2.0 OR GPL-2.0-or-later",
                          "license_file": "libmbedx509-7/copyright"},
 }
+
+
+def platform_tag_of(wheel):
+    """The platform tag of a wheel: the last part of its file name."""
+    return Path(wheel).name.removesuffix(".whl").rsplit("-", 1)[-1]
+
+
+def architecture_of(platform_tag):
+    return next(arch for arch in PLATFORMS if platform_tag.endswith(f"_{arch}"))
 
 
 def commit_time():
@@ -63,11 +80,11 @@ def commit_id():
                           check=True).stdout.strip()
 
 
-def fetched_versions():
-    """The version of each third-party package as fetched: Debian's from what was unpacked, npm's
-    from the lock."""
+def fetched_versions(architecture="x86_64"):
+    """The version of each third-party package as fetched for `architecture`: Debian's from what
+    was unpacked, npm's from the lock."""
     versions = {}
-    for line in DEB_VERSIONS.read_text().splitlines():
+    for line in PLATFORMS[architecture]["deb_versions"].read_text().splitlines():
         match = re.match(r"Package: (\S+) Version: (\S+)", line)
         if match:
             versions[match.group(1)] = match.group(2)
@@ -88,15 +105,16 @@ def license_of(expression):
     return DisjunctiveLicense(id=expression)
 
 
-def bundled_component(file_name, data, versions, licenses_folder):
-    origin = BUNDLED[file_name]
+def bundled_component(file_name, data, versions, licenses_folder, architecture):
+    origin, platform = BUNDLED[file_name], PLATFORMS[architecture]
     if "deb" in origin:
         version = versions[origin["deb"]]
         purl = PackageURL("deb", "debian", origin["deb"], version,
-                          {"arch": "amd64", "distro": "trixie"})
+                          {"arch": platform["deb_arch"], "distro": "trixie"})
     else:
-        version = versions[origin["npm"]]
-        namespace, name = origin["npm"].split("/")
+        package = origin["npm"].format(npm_arch=platform["npm_arch"])
+        version = versions[package]
+        namespace, name = package.split("/")
         purl = PackageURL("npm", namespace, name, version)
     return Component(
         type=ComponentType.LIBRARY, name=origin["name"], version=version, purl=purl,
@@ -138,11 +156,13 @@ def required_packages(metadata):
     return components
 
 
-def bill_of_materials(files, dist_info, when, commit):
-    """The CycloneDX document for the wheel whose entries are `files` (name -> bytes)."""
+def bill_of_materials(files, dist_info, when, commit, platform_tag):
+    """The CycloneDX document for the wheel whose entries are `files` (name -> bytes), built for
+    `platform_tag`."""
     metadata = Parser().parsestr(files[f"{dist_info}/METADATA"].decode())
     name, version = metadata["Name"], metadata["Version"]
-    versions = fetched_versions()
+    architecture = architecture_of(platform_tag)
+    versions = fetched_versions(architecture)
     ours = Component(
         type=ComponentType.LIBRARY, name=name, version=version, bom_ref=name,
         purl=PackageURL("pypi", None, name, version), licenses=[license_of("MIT")],
@@ -151,10 +171,12 @@ def bill_of_materials(files, dist_info, when, commit):
                     if (path.endswith(".so") and not path.startswith(".dylibs/"))
                     or path in ("ph_meter_sim/ph_meter_sim", "tarnwell_opcua/tarnwell_opcua")])
     bundled = [bundled_component(path.removeprefix(".dylibs/"), data, versions,
-                                 f"{dist_info}/licenses")
+                                 f"{dist_info}/licenses", architecture)
                for path, data in sorted(files.items()) if path.startswith(".dylibs/")]
     bom = Bom(
-        serial_number=uuid.uuid5(uuid.NAMESPACE_URL, f"tarnwell-ops/{version}/{commit}"),
+        # One bill per wheel: each platform's has a serial number of its own.
+        serial_number=uuid.uuid5(uuid.NAMESPACE_URL,
+                                 f"tarnwell-ops/{version}/{commit}/{platform_tag}"),
         metadata=BomMetaData(component=ours, timestamp=when),
         components=bundled + required_packages(metadata))
     for component in bundled:
@@ -179,7 +201,8 @@ def finish(wheel):
     dist_info = next(n for n in files if n.endswith(".dist-info/METADATA")).rsplit("/", 1)[0]
     record = f"{dist_info}/RECORD"
     sbom = f"{dist_info}/sboms/{SBOM_NAME}"
-    files[sbom] = bill_of_materials(files, dist_info, when, commit_id()).encode()
+    files[sbom] = bill_of_materials(files, dist_info, when, commit_id(),
+                                    platform_tag_of(wheel)).encode()
     modes = {name: (entries[name].external_attr >> 16) & 0o777 if name in entries else 0o644
              for name in files}
     files.pop(record, None)

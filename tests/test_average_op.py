@@ -24,6 +24,7 @@ def raising_generator():
     raise LookupError("generator broke")
 
 
+@pytest.mark.aarch64
 @pytest.mark.parametrize(
     "payload, mean, se",
     [
@@ -93,6 +94,7 @@ def test_results_replace_earlier_values_without_touching_them(host, kelvara):
     assert payload["mean"] == 2.0
 
 
+@pytest.mark.aarch64
 @pytest.mark.parametrize(
     "payload, exception, message",
     [

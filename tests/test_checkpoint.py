@@ -46,6 +46,7 @@ def state_rows(path):
     )
 
 
+@pytest.mark.aarch64
 def test_rows_are_appended_with_positions_and_sample_id(host, dornick, database):
     first = {"run_id": "r", "values": [1.5, 2, True], "sample_id": 7, "duckdb_path": str(database)}
     second = copy.deepcopy(first)
@@ -407,6 +408,7 @@ def test_unencodable_payload_commits_nothing_and_keeps_values(host, dornick, dat
 
 # Each database below is prepared so that one write of the checkpoint fails; the writes before
 # it must be rolled back with it.
+@pytest.mark.aarch64
 @pytest.mark.parametrize(
     "setup, failure, tables_after",
     [

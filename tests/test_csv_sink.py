@@ -50,6 +50,7 @@ def call_sink(host, payload):
     return payload["status"]
 
 
+@pytest.mark.aarch64
 def test_first_call_creates_directories_and_writes_header_then_only_lines(host, kelvara, tmp_path):
     path = tmp_path / "a" / "b" / "out.csv"
     row = {"mean": 1.5, "se": 0.25}
@@ -179,6 +180,7 @@ def test_row_selection(host, kelvara, tmp_path, rest, content):
         assert path.read_bytes() == content
 
 
+@pytest.mark.aarch64
 @pytest.mark.parametrize(
     "cell, text",
     [
@@ -236,6 +238,7 @@ def test_stats_row_of_average_reads_back_as_the_same_numbers(host, kelvara, tmp_
     assert len(rows) == 2
 
 
+@pytest.mark.aarch64
 @pytest.mark.parametrize("content", [None, b"", b"x\n1\n"])
 @pytest.mark.parametrize(
     "row, exception, message",
@@ -304,6 +307,7 @@ def test_a_path_that_cannot_be_queried_raises_oserror_and_makes_nothing(
 
 # The message is the op's; the system's reason for the failed open comes as a note (errno's
 # text). A null byte in the path fails before any system call: no reason to add.
+@pytest.mark.aarch64
 @pytest.mark.parametrize(
     "relative_path, message, notes",
     [

@@ -126,6 +126,19 @@ def test_normal_run_writes_nothing_on_stderr(two_runs):
     assert [result.stderr for result in results] == ["", ""]
 
 
+@pytest.mark.aarch64
+def test_installed_command_starts_its_meter_and_stores_a_few_readings(tmp_path):
+    """The console script that pip installed, as a user runs it, with its own simulated meter."""
+    command = Path(sys.executable).with_name("tarnwell-demo")
+    result = subprocess.run([command, "--readings", "3", "--rate", "50", "--out", tmp_path],
+                            capture_output=True, text=True, timeout=300)
+    assert (result.returncode, result.stderr) == (0, "")
+    rows = csv_rows(tmp_path / "readings.csv")
+    assert rows[0] == COLUMNS and len(rows) == 4
+    assert stored_runs(tmp_path / "demo.duckdb") == [[float(row[2]) for row in rows[1:]]]
+    assert (tmp_path / "ph.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
 def test_help_explains_every_option_in_full_sentences():
     result = subprocess.run([*DEMO, "--help"], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr

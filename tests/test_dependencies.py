@@ -54,6 +54,7 @@ def test_open62541_finds_its_mbedtls_libraries_in_dylibs():
         assert resolved_from(output, library) == (DYLIBS / library).resolve(), output
 
 
+@pytest.mark.aarch64
 def test_duckdb_library_is_the_pinned_release():
     library = ctypes.CDLL(str(DYLIBS / "libduckdb.so"))
     source_id = library["_ZN6duckdb6DuckDB8SourceIDEv"]
@@ -64,6 +65,7 @@ def test_duckdb_library_is_the_pinned_release():
     assert version() == b"v1.4.4"
 
 
+@pytest.mark.aarch64
 def test_open62541_library_loads():
     library = ctypes.CDLL(str(DYLIBS / "libopen62541.so.1.4"))
     assert library.UA_Client_new is not None
@@ -126,6 +128,7 @@ def test_module_takes_its_library_from_dylibs(name, library):
     assert resolved_from(output, library) == (DYLIBS / library).resolve(), output
 
 
+@pytest.mark.aarch64
 def test_everything_imports_from_any_folder_without_environment(tmp_path):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
     result = run_python(f"import corrivan, {', '.join(MODULES)}; print('ok')", cwd=tmp_path,

@@ -194,6 +194,7 @@ def test_unreadable_security_file_is_an_os_error(host, velmora, pki, mute_server
 # ---- secured reads
 
 
+@pytest.mark.aarch64
 @pytest.mark.parametrize("policy", ["Basic256Sha256", "Aes128_Sha256_RsaOaep",
                                     "http://opcfoundation.org/UA/SecurityPolicy#Aes256_Sha256_RsaPss"])
 def test_secured_read_with_user_name(host, velmora, pki, secured_server, policy):
@@ -255,6 +256,7 @@ def test_secured_call_to_a_server_that_drops_the_handshake_gets_one_connection(h
 # ---- failures and their notes
 
 
+@pytest.mark.aarch64
 def test_wrong_password(host, velmora, pki, secured_server):
     with pytest.raises(RuntimeError) as raised:
         host.call(OP, {"endpoint": secured_server.endpoint,
@@ -264,6 +266,7 @@ def test_wrong_password(host, velmora, pki, secured_server):
         "OPC UA status BadUserAccessDenied: the server refused the user name or password"]
 
 
+@pytest.mark.aarch64
 def test_untrusted_server_certificate_is_never_accepted(host, velmora, pki, secured_server):
     payload = {"endpoint": secured_server.endpoint, **secured_keys(pki, trustList=str(pki.empty))}
     before = copy.deepcopy(payload)

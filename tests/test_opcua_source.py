@@ -57,6 +57,7 @@ def mute_server():
         yield listener
 
 
+@pytest.mark.aarch64
 def test_reads_both_nodes_into_a_sample_and_values(host, velmora, opcua_server):
     payload = {"endpoint": opcua_server.endpoint}
     result = host.call(OP, payload)
@@ -132,6 +133,7 @@ def test_values_that_raise_while_iterated_pass_the_error_on(host, velmora, opcua
     assert payload["values"] == [1.0]
 
 
+@pytest.mark.aarch64
 @pytest.mark.parametrize(
     ("nodes", "expected_ph", "expected_temperature"),
     [
@@ -161,6 +163,7 @@ def test_node_problems_read_as_nan(host, velmora, opcua_server, nodes, expected_
     assert same_floats(payload["values"], [7.0, expected_ph])
 
 
+@pytest.mark.aarch64
 @pytest.mark.parametrize(
     "endpoint",
     ["<closed port>", b"<closed port>", "not an endpoint", "opc.tcp://127.0.0.1:0/x", ""],
@@ -182,6 +185,7 @@ def test_failed_connect_raises_and_leaves_the_payload(host, velmora, endpoint):
     assert payload["values"] is values and values == [7.0]
 
 
+@pytest.mark.aarch64
 @pytest.mark.parametrize(
     ("settings", "type_name"),
     [

@@ -148,6 +148,7 @@ def test_bytes_values_are_taken_as_raw_bytes(host, dornick, database):
     assert query(database, "SELECT two FROM from_bytes") == [(2,)]
 
 
+@pytest.mark.aarch64
 def test_failing_text_keeps_data_table(host, dornick, database):
     # The file existed before the call: it stays, byte for byte.
     content = database.read_bytes()
@@ -254,6 +255,7 @@ def test_database_locked_by_another_process_fails_at_once(dornick, database):
     assert table_names(database) == {"source"}
 
 
+@pytest.mark.aarch64
 def test_checkpoint_then_two_sql_steps(host, dornick, tmp_path):
     database = tmp_path / "chain.duckdb"
     payload = {"run_id": "run-7", "values": [1.0, 5.0, 3.0, 7.0], "sample_id": 2,

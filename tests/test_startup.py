@@ -36,6 +36,7 @@ def check(code, **kwargs):
     return result.stdout
 
 
+@pytest.mark.aarch64
 @pytest.mark.parametrize("name, ops", OPS_MODULES.items())
 def test_import_registers_each_op_once_in_table_order(name, ops):
     check(f"""

@@ -108,7 +108,8 @@ def test_bootstrap_checks_each_npm_tarball_it_fetches():
     bootstrap = (ROOT / "scripts" / "bootstrap").read_text()
     recorded = (ROOT / "scripts" / "third_party.lock").read_text()
     for variable, package in [("duckdb_version", "duckdb"),
-                              ("duckdb_bindings_version", "@duckdb/node-bindings-linux-x64")]:
+                              ("duckdb_bindings_version", "@duckdb/node-bindings-linux-x64"),
+                              ("duckdb_bindings_version", "@duckdb/node-bindings-linux-arm64")]:
         version = re.search(rf"^{variable}=(\S+)$", bootstrap, re.M).group(1)
         assert re.search(rf"^npm {re.escape(package)} {re.escape(version)} sha512-\S+$", recorded,
                          re.M), (package, version)

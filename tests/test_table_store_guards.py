@@ -83,6 +83,7 @@ def test_file_open_in_this_process_is_refused_until_closed(host, dornick, tmp_pa
     assert payload["data_table"] in table_names(database)
 
 
+@pytest.mark.aarch64
 def test_checkpoint_beside_an_open_connection_loses_no_table(host, dornick, held_database):
     # Both engines would write the file, each unaware of the other: the connection's next
     # checkpoint would drop what the op stored, or leave a file that no longer opens.

@@ -95,6 +95,7 @@ def server(request, pki):
         yield running
 
 
+@pytest.mark.aarch64
 def test_certificate_is_a_2048_bit_key_and_a_certificate_with_the_uri(pki):
     der = pki.certificate.read_bytes()
     certificate = x509.load_der_x509_certificate(der)

@@ -12,6 +12,7 @@ def window(host, payload):
     return host.call("fifo_window_buffer", payload)["window"]
 
 
+@pytest.mark.aarch64
 def test_three_sample_window_sequence(host, kelvara, fifo_id):
     steps = [([1, 2], [1.0, 2.0]), ([3, 4, 5], [3.0, 4.0, 5.0]), ([6], [4.0, 5.0, 6.0])]
     for samples, expected in steps:
@@ -140,6 +141,7 @@ REFUSED_FIFO_ID = (
     "fifo_window_buffer_op: payload['fifoId'] must be a string (str, bytes or bytearray)")
 
 
+@pytest.mark.aarch64
 def test_failures_leave_store_and_payload_unchanged(host, kelvara, fifo_id):
     window(host, {"fifoId": fifo_id, "values": [1, 2]})
     failing_payloads = [

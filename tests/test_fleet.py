@@ -446,8 +446,10 @@ def test_fleet_on_a_scheduler_behind_tls(tmp_path):
                         tls_scheduler_key=str(key), tls_worker_cert=str(cert),
                         tls_worker_key=str(key), tls_client_cert=str(cert),
                         tls_client_key=str(key), require_encryption=True)
+    # No dashboard, not even on its default port 8787, which another process may hold.
     with LocalCluster(n_workers=1, threads_per_worker=1, processes=False, protocol="tls://",
-                      host="127.0.0.1", dashboard_address=None, security=security) as cluster:
+                      host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                      scheduler_kwargs={"dashboard": False}, security=security) as cluster:
         assert cluster.scheduler_address.startswith("tls://")
         tls = ["--tls-ca-file", str(ca), "--tls-cert", str(cert), "--tls-key", str(key)]
         plain = run_driver(tmp_path / "plain", "--simulated", "1", "--readings", "3",
